@@ -1,0 +1,33 @@
+// tools: the small shared helpers every unit leans on.
+//
+// Logging: Log_Print(fmt, ...) writes one line to standard error and, when
+// pLogFile is set (the daemon only), to the log file, which restarts at its
+// beginning once it grows past the log limit (50 MiB).
+// Throwing: every exception of the system is thrown through ThrowRuntime or
+// ThrowSystem, which log "Throw <message>" first. A system error carries an
+// errno value; its text is the message, ": " and the errno description.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <stdexcept>
+
+// ---- Logging -------------------------------------------------------------
+
+extern FILE *pLogFile;
+// Position past which the log file restarts at its beginning.
+extern int64_t g_i64LogFileLimit;
+
+void Log_Print_At(const char *file, int line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+#define Log_Print(...) Log_Print_At(__FILE__, __LINE__, __VA_ARGS__)
+
+// ---- Exceptions ----------------------------------------------------------
+
+[[noreturn]] void ThrowRuntime(const std::string &msg);
+// An empty message stands for the errno description itself.
+[[noreturn]] void ThrowSystem(int err, const std::string &msg = std::string());
+// errno carried by an exception, or 0 when it is no system error.
+int ErrnoOf(const std::exception &e);
