@@ -31,3 +31,23 @@ void Log_Print_At(const char *file, int line, const char *fmt, ...)
 [[noreturn]] void ThrowSystem(int err, const std::string &msg = std::string());
 // errno carried by an exception, or 0 when it is no system error.
 int ErrnoOf(const std::exception &e);
+
+// ---- Clock ---------------------------------------------------------------
+// Every fixed wait of the system (settle times, polls, back-offs, token
+// margins) reads its time and sleeps through these functions. Tests may
+// install their own source; the default is the system's clocks.
+
+class ClockSource {
+public:
+    virtual ~ClockSource() = default;
+    virtual int64_t MonotonicUs();   // microseconds of a monotonic clock
+    virtual int64_t WallSeconds();   // seconds since the epoch (UTC)
+    virtual void SleepUs(int64_t us);
+};
+
+// Installs a source (not owned); nullptr restores the system clocks.
+void Set_Clock_Source(ClockSource *source);
+int64_t Now_Monotonic_Us();
+int64_t Now_Wall_Seconds();
+void Sleep_Us(int64_t us);
+inline void Sleep_Ms(int64_t ms) { Sleep_Us(ms * 1000); }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <sys/syscall.h>
@@ -69,3 +70,36 @@ int ErrnoOf(const std::exception &e) {
     auto *se = dynamic_cast<const std::system_error *>(&e);
     return se ? se->code().value() : 0;
 }
+
+// ---- Clock ---------------------------------------------------------------
+
+int64_t ClockSource::MonotonicUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t ClockSource::WallSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
+void ClockSource::SleepUs(int64_t us) {
+    if (us <= 0) return;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(us / 1000000);
+    ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+}
+
+namespace {
+ClockSource g_systemClock;
+std::atomic<ClockSource *> g_clock{&g_systemClock};
+}  // namespace
+
+void Set_Clock_Source(ClockSource *source) { g_clock.store(source ? source : &g_systemClock); }
+int64_t Now_Monotonic_Us() { return g_clock.load()->MonotonicUs(); }
+int64_t Now_Wall_Seconds() { return g_clock.load()->WallSeconds(); }
+void Sleep_Us(int64_t us) { g_clock.load()->SleepUs(us); }
