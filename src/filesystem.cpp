@@ -1,0 +1,15 @@
+#include "filesystem.h"
+
+FileInfo::~FileInfo() = default;
+FileList::~FileList() = default;
+FileChange::~FileChange() = default;
+ChangeList::~ChangeList() = default;
+FileSystem::~FileSystem() = default;
+
+std::string ChangeList::GetCursor() { return std::string(); }
+
+std::unique_ptr<FileList> FileSystem::ListFolder(std::string folderID, std::string /*cursor*/) {
+    return ListFolder(std::move(folderID));
+}
+
+std::unique_ptr<ChangeList> FileSystem::ListChange(std::string /*cursor*/) { return ListChange(); }
