@@ -1,0 +1,109 @@
+// http: one HTTP(S) request over one libcurl easy handle.
+//
+// A caller builds an HttpClient on the request address, adds headers, sets a
+// method, a body, a time limit or a file transfer, calls Perform once and then
+// reads GetHttpCode and GetStringResponse. The client judges no status: any
+// reply is a successful Perform; only a failed transfer throws, as a runtime
+// error whose message is exactly libcurl's text for the result code.
+// Redirects are never followed and nothing is retried. The client knows
+// nothing of OAuth or Graph; callers add the bearer token themselves.
+//
+// A client is performed once, on one thread, before it is moved; after a move
+// it is only read. Many clients may run at once on different threads.
+//
+// Crypto_Lock installs, once per process, the locking callbacks that older
+// OpenSSL releases need for TLS on many threads (newer releases lock on their
+// own and ignore them); its one instance is HttpClient::crypto_locker.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <pthread.h>
+#include <string>
+
+#include <curl/curl.h>
+#include <json-c/json.h>
+
+class File_Media;
+
+class Crypto_Lock {
+public:
+    Crypto_Lock();
+    ~Crypto_Lock();
+    static void lock_callback(int mode, int n, const char *file, int line);
+    static unsigned long thread_id();
+
+private:
+    static pthread_mutex_t *lockarray;
+    static bool bCryptoLocksInit;
+    static pthread_mutex_t init_mutex;
+};
+
+class HttpClient {
+public:
+    typedef size_t (*WriteCallback)(char *data, size_t size, size_t nmemb, void *target);
+
+    // Appends size*nmemb bytes to the std::string at target.
+    static size_t WritetoString(char *data, size_t size, size_t nmemb, void *target);
+    // Stores one response header line in the client's resHeaders.
+    static size_t HeaderCallBack(char *data, size_t size, size_t nmemb, void *client);
+
+    explicit HttpClient(std::string url);
+    // A copy can be read, never performed (it holds no handle).
+    HttpClient(const HttpClient &other);
+    HttpClient(HttpClient &&other) noexcept;
+    // An empty client, only the target of a later move assignment.
+    HttpClient();
+    ~HttpClient();
+    HttpClient &operator=(HttpClient &&other) noexcept;
+    HttpClient &operator=(const HttpClient &) = delete;
+
+    void SetWriteData(WriteCallback callback, void *target);
+    // Runs the request; throws a runtime error with libcurl's text on failure.
+    void Perform();
+    std::string &GetStringResponse();
+    // The body parsed by json-c (caller frees with json_object_put), or nullptr.
+    json_object *GetJsonResponse();
+    std::string GetUrl();
+    int GetHttpCode();
+    // A second value for the same (case-sensitive) name replaces the first.
+    void AddHeader(std::string key, std::string value);
+    void SetHttpMethod(std::string method);
+    void SetPostData(std::string &body);
+    // Sends the medium's current window as the body (a PUT unless a method is set).
+    void SetUpload(File_Media &media);
+    // Writes the body into the medium's file; aborts below 1 byte/s for 120 s.
+    void SetMediaDownload(File_Media &media);
+    // Percent-encodes every byte but ASCII letters, digits and "-._~".
+    static std::string Encode(std::string text);
+    // Limit for the whole request, in seconds.
+    void SetTimeOut(long seconds);
+
+    // The response headers by name; the last line of a name wins.
+    const std::map<std::string, std::string> &GetResponseHeaders() const { return resHeaders; }
+
+    static Crypto_Lock crypto_locker;
+
+private:
+    struct CurlDeleter {
+        void operator()(CURL *h) const { curl_easy_cleanup(h); }
+    };
+    struct SlistDeleter {
+        void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+    };
+
+    // Points the handle's body and header targets at this object.
+    void RebindTargets(const HttpClient &from);
+    CURL *Handle();
+
+    std::unique_ptr<CURL, CurlDeleter> upCurl;
+    std::unique_ptr<curl_slist, SlistDeleter> upHeaderList;
+    std::string str_reponse;
+    void *pWriteDate;
+    WriteCallback pWriteCallback;
+    int iHttpCode;
+    std::string str_url;
+    std::map<std::string, std::string> resHeaders;
+    std::map<std::string, std::string> reqHeaders;
+};

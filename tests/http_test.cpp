@@ -1,0 +1,266 @@
+#include "http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools.h"
+
+namespace {
+
+// One-connection-at-a-time HTTP server on loopback: records each raw request
+// and answers with a fixed raw reply (or holds the connection open).
+class TinyServer {
+public:
+    explicit TinyServer(std::string reply, bool hang = false) : reply_(std::move(reply)), hang_(hang) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~TinyServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    std::string Url(const std::string &path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::vector<std::string> requests;
+
+private:
+    void Serve() {
+        while (!stop_) {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string req = ReadRequest(c);
+            requests.push_back(req);
+            if (hang_) {
+                char buf[64];
+                while (!stop_ && read(c, buf, sizeof buf) > 0) {
+                }
+            } else {
+                (void)!write(c, reply_.data(), reply_.size());
+            }
+            close(c);
+        }
+    }
+    static std::string ReadRequest(int c) {
+        std::string req;
+        char buf[4096];
+        size_t body_at = std::string::npos;
+        size_t want = 0;
+        while (true) {
+            if (body_at == std::string::npos) {
+                size_t end = req.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    body_at = end + 4;
+                    size_t cl = req.find("Content-Length: ");
+                    if (cl != std::string::npos && cl < end) want = std::stoul(req.substr(cl + 16));
+                }
+            }
+            if (body_at != std::string::npos && req.size() >= body_at + want) return req;
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) return req;
+            req.append(buf, static_cast<size_t>(n));
+        }
+    }
+    std::string reply_;
+    bool hang_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string Reply(int status, const std::string &extraHeaders, const std::string &body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extraHeaders +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+int ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+TEST(HttpClient, ErrorStatusesAreNoFailure) {
+    for (int status : {200, 404, 500}) {
+        TinyServer server(Reply(status, "", "{\"error\":1}"));
+        HttpClient client(server.Url("/x"));
+        EXPECT_EQ(client.GetHttpCode(), 0);
+        client.Perform();
+        EXPECT_EQ(client.GetHttpCode(), status);
+        EXPECT_EQ(client.GetStringResponse(), "{\"error\":1}");
+    }
+}
+
+TEST(HttpClient, HeadersSentInByteOrderLastValueWins) {
+    TinyServer server(Reply(200, "", ""));
+    HttpClient client(server.Url());
+    client.AddHeader("Content-Type", "text/plain");
+    client.AddHeader("Authorization", "first");
+    client.AddHeader("Authorization", "second");
+    client.AddHeader("authorization", "lower");
+    client.Perform();
+    ASSERT_EQ(server.requests.size(), 1u);
+    const std::string &req = server.requests[0];
+    size_t auth = req.find("Authorization: second\r\n");
+    size_t type = req.find("Content-Type: text/plain\r\n");
+    size_t lower = req.find("authorization: lower\r\n");
+    ASSERT_NE(auth, std::string::npos) << req;
+    ASSERT_NE(type, std::string::npos);
+    ASSERT_NE(lower, std::string::npos);
+    EXPECT_LT(auth, type);
+    EXPECT_LT(type, lower);
+    EXPECT_EQ(req.find("first"), std::string::npos);
+}
+
+TEST(HttpClient, PostBodyMethodAndNoRedirectFollowed) {
+    TinyServer server(Reply(302, "Location: http://127.0.0.1:1/elsewhere\r\n", "moved"));
+    HttpClient client(server.Url("/token"));
+    std::string body = "&a=1&b=%20";
+    client.SetPostData(body);
+    client.Perform();
+    EXPECT_EQ(client.GetHttpCode(), 302);
+    EXPECT_EQ(client.GetStringResponse(), "moved");
+    ASSERT_EQ(server.requests.size(), 1u);
+    EXPECT_EQ(server.requests[0].rfind("POST /token HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(server.requests[0].find("application/x-www-form-urlencoded"), std::string::npos);
+    EXPECT_EQ(server.requests[0].substr(server.requests[0].size() - body.size()), body);
+    EXPECT_EQ(client.GetResponseHeaders().at("Location"), "http://127.0.0.1:1/elsewhere");
+
+    TinyServer server2(Reply(204, "", ""));
+    HttpClient del(server2.Url("/items/1"));
+    del.SetHttpMethod("DELETE");
+    del.Perform();
+    EXPECT_EQ(del.GetHttpCode(), 204);
+    EXPECT_EQ(server2.requests[0].rfind("DELETE /items/1 HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(HttpClient, NoConnectionGivesLibcurlTextAndStatusZero) {
+    HttpClient client("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/");
+    try {
+        client.Perform();
+        FAIL() << "no throw";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), curl_easy_strerror(CURLE_COULDNT_CONNECT));
+    }
+    EXPECT_EQ(client.GetHttpCode(), 0);
+}
+
+TEST(HttpClient, TimeOutEndsAStalledRequest) {
+    TinyServer server("", /*hang=*/true);
+    HttpClient client(server.Url());
+    client.SetTimeOut(1);
+    try {
+        client.Perform();
+        FAIL() << "no throw";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    }
+}
+
+TEST(HttpClient, HeaderCallbackParsesLines) {
+    HttpClient client("http://127.0.0.1:1/");
+    struct Case {
+        std::string piece;
+        std::string name, value;
+    } cases[] = {
+        {"Retry-After:   7\r\n", "Retry-After", "7"},
+        {"X-Tab:\t v \r\n", "X-Tab", "\t v "},
+        {"X-No-End: whole line", "X-No-End", "whole line"},
+        {"X-Colon: a:b\r\n", "X-Colon", "a:b"},
+        {"X-Two: 1\r\nX-Three: 3\r\n", "X-Three", "3"},
+    };
+    for (auto &c : cases) {
+        std::vector<char> buf(c.piece.begin(), c.piece.end());
+        EXPECT_EQ(HttpClient::HeaderCallBack(buf.data(), 1, buf.size(), &client), buf.size());
+        EXPECT_EQ(client.GetResponseHeaders().at(c.name), c.value) << c.piece;
+    }
+    EXPECT_EQ(client.GetResponseHeaders().at("X-Two"), "1");
+    size_t before = client.GetResponseHeaders().size();
+    char status[] = "HTTP/1.1 200 OK\r\n";
+    HttpClient::HeaderCallBack(status, 1, strlen(status), &client);
+    char one[] = "\n";
+    HttpClient::HeaderCallBack(one, 1, 1, &client);
+    EXPECT_EQ(client.GetResponseHeaders().size(), before);
+}
+
+TEST(HttpClient, EncodeTable) {
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b", "a%20b"},
+        {"a/b", "a%2Fb"},
+        {"x?y#z&w=1+2%", "x%3Fy%23z%26w%3D1%2B2%25"},
+        {"\xc3\xa9", "%C3%A9"},
+        {"", ""},
+    };
+    for (auto &c : cases) EXPECT_EQ(HttpClient::Encode(c.in), c.out) << c.in;
+}
+
+TEST(HttpClient, MovedClientKeepsReplyAndCopyIsReadOnly) {
+    TinyServer server(Reply(200, "X-A: b\r\n", "body"));
+    HttpClient target;
+    {
+        HttpClient client(server.Url("/m"));
+        client.Perform();
+        target = std::move(client);
+    }
+    EXPECT_EQ(target.GetHttpCode(), 200);
+    EXPECT_EQ(target.GetStringResponse(), "body");
+    EXPECT_EQ(target.GetUrl(), server.Url("/m"));
+    HttpClient copy(target);
+    EXPECT_EQ(copy.GetStringResponse(), "body");
+    EXPECT_EQ(copy.GetResponseHeaders().at("X-A"), "b");
+    try {
+        copy.Perform();
+        FAIL() << "a copy has no handle";
+    } catch (const std::runtime_error &) {
+    }
+    json_object *obj = target.GetJsonResponse();
+    EXPECT_EQ(obj, nullptr);
+}
+
+TEST(HttpClient, ManyThreadsAtOnce) {
+    TinyServer server(Reply(200, "", "ok"));
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            HttpClient client(server.Url());
+            client.Perform();
+            if (client.GetHttpCode() == 200 && client.GetStringResponse() == "ok") ++ok;
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(ok.load(), 8);
+}
