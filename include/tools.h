@@ -51,3 +51,20 @@ int64_t Now_Monotonic_Us();
 int64_t Now_Wall_Seconds();
 void Sleep_Us(int64_t us);
 inline void Sleep_Ms(int64_t ms) { Sleep_Us(ms * 1000); }
+
+// ---- File content hashes -------------------------------------------------
+// The drive's two content hashes of a local file, in the service's own text
+// form, so that equal contents give equal texts. A file that cannot be
+// opened or read throws a system error carrying errno; no hash is ever made
+// of partly read content. Stateless; safe on several threads.
+
+// Read sizes of the two hashes (the QuickXorHash block is 128 x 160 bytes).
+constexpr int64_t kQXorHashBlockSize = 20480;
+constexpr int64_t kSha1HashBlockSize = 4096;
+
+// QuickXorHash (160 bits) as standard padded Base64: 28 characters.
+std::string Get_File_QXor_Hash(std::string path);
+// SHA-1 as 40 uppercase hexadecimal digits.
+std::string Get_File_Sha1_Hash(std::string path);
+// RFC 4648 Base64, standard alphabet, "=" padding, no line breaks.
+std::string Base64Encode(const unsigned char *buffer, size_t length);
