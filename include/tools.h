@@ -8,11 +8,17 @@
 // errno value; its text is the message, ": " and the errno description.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <stdexcept>
+#include <utility>
 
 // ---- Logging -------------------------------------------------------------
 
@@ -68,3 +74,139 @@ std::string Get_File_QXor_Hash(std::string path);
 std::string Get_File_Sha1_Hash(std::string path);
 // RFC 4648 Base64, standard alphabet, "=" padding, no line breaks.
 std::string Base64Encode(const unsigned char *buffer, size_t length);
+
+// ---- Bandwidth limiter and stopwatch -------------------------------------
+// BandwidthLimiter: a token bucket shared by all transfers of one direction.
+// It earns bytes at the set rate (KiB/s) up to a reserve of two seconds'
+// worth; a transfer asking for more than the reserve sleeps, holding the
+// limiter, until the bytes are earned, so the transfers of one direction
+// take turns. A rate of 0, a negative, non-finite or absurdly large rate
+// means no limit. Time and sleep come from Now_Monotonic_Us()/Sleep_Us().
+// Timer: a processor-time stopwatch that logs how long work took.
+
+class BandwidthLimiter {
+public:
+    BandwidthLimiter();
+    ~BandwidthLimiter();
+    BandwidthLimiter(const BandwidthLimiter &) = delete;
+    BandwidthLimiter &operator=(const BandwidthLimiter &) = delete;
+
+    // Rates above this many KiB/s count as no limit.
+    static constexpr double kMaxKiBPerSecond = 4294967296.0;
+
+    void SetBandwidth(double kib);
+    // Waits until size * count bytes may move; returns count (0 for 0 items).
+    size_t GetAvailableSize(size_t size, size_t count);
+    // Gives back granted bytes that were not used.
+    void PushBack(size_t n);
+    // Seconds since the last refill.
+    double TimeDiff();
+
+private:
+    int64_t last_count_time;  // monotonic microseconds of the last refill
+    std::recursive_mutex mutex;
+    double dBurstSize;
+    double dReserveSize;
+    std::atomic<double> dBandwidth;  // bytes per second, 0 = no limit
+};
+
+class Timer {
+public:
+    Timer();
+    ~Timer();
+    // Logs "Timer <text> <seconds> sec" and starts again.
+    void print(std::string text);
+
+private:
+    int64_t cTime;  // processor time at the start, microseconds
+};
+
+// ---- Transfer medium -----------------------------------------------------
+// File_Media: the local file side of one transfer between the two storage
+// sides. Upload: an existing file opened for reading, sent whole or one
+// window at a time through Upload_Callback. Download: a temporary file
+// written through Download_Callback and removed when the medium is
+// destroyed, unless MoveTo has put it in place. Reads and writes draw on the
+// direction's BandwidthLimiter (not owned). Progress (fraction of the size)
+// and the rate of the last second may be read from other threads.
+// Closing writes the times: a download gets the modified time and the
+// created time (as access time); an upload only gets its access time back,
+// so a file edited while it was sent keeps its newer modification time.
+// MoveTo renames; when that fails it copies into a temporary file beside the
+// destination and renames it over the destination, so an existing file is
+// never truncated or removed by a failed copy.
+// Lock order: a medium's mutex is never held together with a limiter's.
+
+class File_Media {
+public:
+    enum Type { Upload = 0, Download = 1 };
+    // Length of the rate window.
+    static constexpr int64_t BandWidthDurationMS = 1000;
+
+    File_Media();
+    File_Media(std::string path, Type type);
+    ~File_Media();
+    File_Media(const File_Media &) = delete;
+    File_Media &operator=(const File_Media &) = delete;
+
+    // Closes any earlier file, then opens path: Upload for reading (size and
+    // times taken from the file), Download created or emptied for writing.
+    void SetPath(std::string path, Type type);
+    // Closes the file and writes its times; a failed flush of a download or
+    // a failed time setting throws. No file open: nothing happens.
+    void CloseFile();
+    void MoveTo(std::string new_path);
+    // Content of a file of at most 4095 bytes; empty otherwise.
+    std::string GetString();
+
+    void Update_Pos();
+    void Reset_Pos();
+    void Set_Pos(int64_t pos);
+    void Set_Leng(int64_t leng);
+    int64_t Get_Pos() const { return i64Pos; }
+    int64_t Get_Leng() const { return i64Leng; }
+    int64_t Get_Size() const { return i64Size; }
+    void SetSize(int64_t size) { i64Size = size; }
+
+    void SetModifiedTime(int64_t t) { i64ModifiedTime = t; }
+    int64_t GetModifiedTime() const { return i64ModifiedTime; }
+    void SetCreatedTime(int64_t t) { i64CreatedTime = t; }
+    int64_t GetCreatedTime() const { return i64CreatedTime; }
+    double GetProgress() const { return dProgress; }
+    // Bytes per second over the recent record window; 0 with no records.
+    double GetCurrentBW();
+    void SetBandwidthLimiter(BandwidthLimiter *limiter) { pBWLimiter = limiter; }
+    bool IsTemp() const { return bTempFile; }
+    std::string GetFilePath();
+    void SetError(int code) { iError = code; }
+    int GetError() const { return iError; }
+
+    // libcurl read and write callbacks; userdata is the medium. They never
+    // throw: a short count ends the body or aborts the transfer.
+    static size_t Upload_Callback(char *buffer, size_t size, size_t count, void *medium);
+    static size_t Download_Callback(char *buffer, size_t size, size_t count, void *medium);
+    // Records n bytes as moved now.
+    void RecordTransSize(size_t n);
+
+private:
+    void CopyTo(const std::string &new_path);
+
+    std::recursive_mutex mutex;
+    std::atomic<int> iError;
+    FILE *pFile;
+    // (monotonic microseconds, bytes) of the last second, oldest first.
+    std::deque<std::pair<int64_t, uint32_t>> dqTrans;
+    BandwidthLimiter *pBWLimiter;
+    std::string str_file_path;
+    struct stat s_stat;
+    std::atomic<bool> bTempFile;
+    Type eType;
+    bool bMovedAway;  // renamed into place: nothing left to remove
+    int64_t i64Pos;
+    int64_t i64Leng;
+    std::atomic<int64_t> i64Size;
+    int64_t i64ModifiedTime;
+    int64_t i64CreatedTime;
+    int64_t iRecordSize;
+    std::atomic<double> dProgress;
+};

@@ -14,6 +14,8 @@
 #include <openssl/buffer.h>
 #include <openssl/evp.h>
 #include <vector>
+#include <algorithm>
+#include <cmath>
 
 // ---- Logging -------------------------------------------------------------
 
@@ -256,4 +258,355 @@ std::string Get_File_Sha1_Hash(std::string path) {
         text += kHex[md[i] & 15];
     }
     return text;
+}
+
+// ---- Bandwidth limiter and stopwatch -------------------------------------
+
+BandwidthLimiter::BandwidthLimiter()
+    : last_count_time(Now_Monotonic_Us()), dBurstSize(0), dReserveSize(0), dBandwidth(0) {}
+
+BandwidthLimiter::~BandwidthLimiter() = default;
+
+void BandwidthLimiter::SetBandwidth(double kib) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!std::isfinite(kib) || kib <= 0 || kib > kMaxKiBPerSecond) {
+        if (kib != 0) Log_Print("Bandwidth %f KiB/s taken as no limit\n", kib);
+        kib = 0;
+    }
+    dBandwidth = kib * 1024;
+    dBurstSize = kib * 2 * 1024;
+}
+
+double BandwidthLimiter::TimeDiff() { return (Now_Monotonic_Us() - last_count_time) / 1e6; }
+
+size_t BandwidthLimiter::GetAvailableSize(size_t size, size_t count) {
+    if (size == 0 || count == 0) return 0;
+    if (dBandwidth.load() == 0) return count;
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    double rate = dBandwidth.load();
+    if (rate == 0) return count;
+    double request = static_cast<double>(size) * static_cast<double>(count);
+    for (;;) {
+        dReserveSize = std::min(dBurstSize, dReserveSize + TimeDiff() * rate);
+        last_count_time = Now_Monotonic_Us();
+        if (request <= dReserveSize) break;
+        request = std::floor(request - dReserveSize);
+        dReserveSize = 0;
+        // Wait for at most one burst: the refill caps the reserve there, so
+        // a longer sleep would waste what it earned. Rounded up so that
+        // every wait moves the clock on.
+        double wait = std::min(request, dBurstSize) / rate;
+        Sleep_Us(std::max<int64_t>(1, static_cast<int64_t>(std::ceil(wait * 1e6))));
+    }
+    dReserveSize -= request;
+    return count;
+}
+
+void BandwidthLimiter::PushBack(size_t n) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    dReserveSize = std::min(dBurstSize, dReserveSize + static_cast<double>(n));
+}
+
+namespace {
+int64_t ProcessCpuUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+}  // namespace
+
+Timer::Timer() : cTime(ProcessCpuUs()) {}
+
+Timer::~Timer() { Log_Print("Timer end %.3f sec\n", (ProcessCpuUs() - cTime) / 1e6); }
+
+void Timer::print(std::string text) {
+    int64_t now = ProcessCpuUs();
+    Log_Print("Timer %s %.3f sec\n", text.c_str(), (now - cTime) / 1e6);
+    cTime = now;
+}
+
+// ---- Transfer medium -----------------------------------------------------
+
+namespace {
+
+constexpr size_t kCopyBlock = 65536;
+constexpr int64_t kGetStringMax = 4095;
+
+std::string DirOf(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Creates an empty hidden file in the folder of path, with the mode a new
+// file gets (0666 less the umask), and returns its name.
+std::string CreateSiblingTemp(const std::string &path) {
+    static std::atomic<unsigned> counter{0};
+    std::string dir = DirOf(path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[96];
+        snprintf(name, sizeof name, "/.vostrel_copy_%d_%u_%lld", static_cast<int>(getpid()),
+                 counter.fetch_add(1), static_cast<long long>(Now_Monotonic_Us() % 1000000007));
+        std::string tmp = dir + name;
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            return tmp;
+        }
+        if (errno != EEXIST) {
+            int err = errno;
+            Log_Print("Create temporary file in %s fail %s\n", dir.c_str(), strerror(err));
+            ThrowSystem(err);
+        }
+    }
+    ThrowSystem(EEXIST);
+}
+
+}  // namespace
+
+File_Media::File_Media()
+    : iError(0),
+      pFile(nullptr),
+      pBWLimiter(nullptr),
+      s_stat(),
+      bTempFile(false),
+      eType(Upload),
+      bMovedAway(false),
+      i64Pos(0),
+      i64Leng(0),
+      i64Size(0),
+      i64ModifiedTime(0),
+      i64CreatedTime(0),
+      iRecordSize(0),
+      dProgress(0) {}
+
+File_Media::File_Media(std::string path, Type type) : File_Media() { SetPath(std::move(path), type); }
+
+File_Media::~File_Media() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    try {
+        CloseFile();
+    } catch (const std::exception &) {
+        // Already logged; destruction goes on.
+    }
+    if (bTempFile && !bMovedAway && !str_file_path.empty()) {
+        if (remove(str_file_path.c_str()) != 0 && errno != ENOENT)
+            Log_Print("Remove %s fail %s\n", str_file_path.c_str(), strerror(errno));
+    }
+}
+
+void File_Media::SetPath(std::string path, Type type) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    CloseFile();
+    str_file_path = std::move(path);
+    eType = type;
+    bMovedAway = false;
+    i64Leng = -1;
+    i64Pos = 0;
+    i64Size = 0;
+    dqTrans.clear();
+    iRecordSize = 0;
+    if (type == Download) {
+        bTempFile = true;
+        pFile = fopen(str_file_path.c_str(), "w+e");
+        if (pFile == nullptr) {
+            int err = errno;
+            Log_Print("Open %s fail\n", str_file_path.c_str());
+            ThrowSystem(err);
+        }
+        return;
+    }
+    bTempFile = false;
+    FILE *f = fopen(str_file_path.c_str(), "re");
+    if (f == nullptr) {
+        int err = errno;
+        Log_Print("Open %s fail\n", str_file_path.c_str());
+        ThrowSystem(err);
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        fclose(f);
+        Log_Print("Stat %s fail\n", str_file_path.c_str());
+        ThrowSystem(err);
+    }
+    pFile = f;
+    s_stat = st;
+    i64Size = static_cast<int64_t>(st.st_size);
+    i64ModifiedTime = static_cast<int64_t>(st.st_mtime);
+    i64CreatedTime = static_cast<int64_t>(st.st_atime);
+}
+
+void File_Media::CloseFile() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (pFile == nullptr) return;
+    FILE *f = pFile;
+    pFile = nullptr;
+    int writeErr = 0;
+    if (eType == Download && fflush(f) != 0) writeErr = errno;
+
+    // The created time lives in the access time. An upload keeps whatever
+    // modification time the file has now; its read leaves no trace.
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(i64CreatedTime);
+    times[0].tv_nsec = 0;
+    if (eType == Upload && i64CreatedTime == static_cast<int64_t>(s_stat.st_atim.tv_sec))
+        times[0] = s_stat.st_atim;
+    if (eType == Upload) {
+        times[1].tv_sec = 0;
+        times[1].tv_nsec = UTIME_OMIT;
+    } else {
+        times[1].tv_sec = static_cast<time_t>(i64ModifiedTime);
+        times[1].tv_nsec = 0;
+    }
+    int timeErr = futimens(fileno(f), times) != 0 ? errno : 0;
+    if (fclose(f) != 0 && eType == Download && writeErr == 0) writeErr = errno;
+    if (writeErr != 0) {
+        Log_Print("Write %s fail\n", str_file_path.c_str());
+        ThrowSystem(writeErr);
+    }
+    if (timeErr != 0) {
+        Log_Print("Set times of %s fail\n", str_file_path.c_str());
+        ThrowSystem(timeErr);
+    }
+}
+
+void File_Media::MoveTo(std::string new_path) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    CloseFile();
+    if (rename(str_file_path.c_str(), new_path.c_str()) == 0) {
+        bMovedAway = true;
+        return;
+    }
+    Log_Print("rename failed %s\n", strerror(errno));
+    Log_Print("Copy File %s to %s\n", str_file_path.c_str(), new_path.c_str());
+    CopyTo(new_path);
+}
+
+// Copies this medium's file to new_path through a temporary file beside it;
+// the source is left to be removed with this medium.
+void File_Media::CopyTo(const std::string &new_path) {
+    pBWLimiter = nullptr;
+    std::string source = str_file_path;
+    SetPath(source, Upload);
+    bTempFile = true;
+
+    File_Media copy;
+    copy.SetPath(CreateSiblingTemp(new_path), Download);
+    std::vector<char> buf(kCopyBlock);
+    for (;;) {
+        errno = 0;
+        size_t n = Upload_Callback(buf.data(), 1, buf.size(), this);
+        if (n == 0) break;
+        if (Download_Callback(buf.data(), 1, n, &copy) < n) {
+            int err = errno ? errno : EIO;
+            Log_Print("Copy write fail\n");
+            ThrowSystem(err);
+        }
+    }
+    if (ferror(pFile)) {
+        int err = errno ? errno : EIO;
+        Log_Print("Copy read fail\n");
+        ThrowSystem(err);
+    }
+    copy.SetModifiedTime(i64ModifiedTime);
+    copy.SetCreatedTime(i64CreatedTime);
+    copy.CloseFile();
+    if (rename(copy.str_file_path.c_str(), new_path.c_str()) != 0) {
+        int err = errno;
+        Log_Print("rename copy to %s fail\n", new_path.c_str());
+        ThrowSystem(err);
+    }
+    copy.bMovedAway = true;
+    copy.bTempFile = false;
+}
+
+std::string File_Media::GetString() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (pFile == nullptr) return std::string();
+    fflush(pFile);
+    int64_t pos = static_cast<int64_t>(ftello(pFile));
+    if (pos < 0 || pos > kGetStringMax) {
+        Log_Print("Too large.\n");
+        if (pos >= 0) fseeko(pFile, static_cast<off_t>(pos), SEEK_SET);
+        return std::string();
+    }
+    fseeko(pFile, 0, SEEK_SET);
+    char buf[kGetStringMax + 1] = {};
+    size_t n = fread(buf, 1, static_cast<size_t>(pos), pFile);
+    fseeko(pFile, static_cast<off_t>(pos), SEEK_SET);
+    return std::string(buf, n);
+}
+
+void File_Media::Update_Pos() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (pFile != nullptr) i64Pos = static_cast<int64_t>(ftello(pFile));
+}
+
+void File_Media::Reset_Pos() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (pFile != nullptr) fseeko(pFile, static_cast<off_t>(i64Pos), SEEK_SET);
+}
+
+void File_Media::Set_Pos(int64_t pos) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    i64Pos = pos;
+    if (pFile != nullptr) fseeko(pFile, static_cast<off_t>(pos), SEEK_SET);
+}
+
+void File_Media::Set_Leng(int64_t leng) { i64Leng = std::min<int64_t>(leng, i64Size - i64Pos); }
+
+std::string File_Media::GetFilePath() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return str_file_path;
+}
+
+double File_Media::GetCurrentBW() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (dqTrans.empty()) return 0;
+    int64_t ms = (Now_Monotonic_Us() - dqTrans.front().first) / 1000;
+    if (ms <= 0) ms = 1;
+    return static_cast<double>(iRecordSize) * 1000 / static_cast<double>(ms);
+}
+
+void File_Media::RecordTransSize(size_t n) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    iRecordSize += static_cast<int64_t>(n);
+    int64_t size = i64Size;
+    if (pFile != nullptr && size != 0) {
+        int64_t pos = static_cast<int64_t>(ftello(pFile));
+        if (pos >= 0) dProgress = static_cast<double>(pos) / static_cast<double>(size);
+    }
+    dqTrans.emplace_back(Now_Monotonic_Us(), static_cast<uint32_t>(n));
+    while (!dqTrans.empty() &&
+           (Now_Monotonic_Us() - dqTrans.front().first) / 1000 > BandWidthDurationMS) {
+        iRecordSize -= dqTrans.front().second;
+        dqTrans.pop_front();
+    }
+}
+
+size_t File_Media::Upload_Callback(char *buffer, size_t size, size_t count, void *medium) {
+    File_Media *m = static_cast<File_Media *>(medium);
+    if (m->pFile == nullptr || size == 0) return 0;
+    if (m->i64Leng != -1)
+        count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), m->i64Leng / static_cast<int64_t>(size)));
+    BandwidthLimiter *limiter = m->pBWLimiter;
+    if (limiter != nullptr) count = limiter->GetAvailableSize(size, count);
+    size_t n = count == 0 ? 0 : fread(buffer, size, count, m->pFile);
+    if (n < count && limiter != nullptr) limiter->PushBack((count - n) * size);
+    m->RecordTransSize(n * size);
+    if (m->i64Leng != -1) m->i64Leng -= static_cast<int64_t>(n * size);
+    return n;
+}
+
+size_t File_Media::Download_Callback(char *buffer, size_t size, size_t count, void *medium) {
+    File_Media *m = static_cast<File_Media *>(medium);
+    if (m->pFile == nullptr || size == 0) return 0;
+    BandwidthLimiter *limiter = m->pBWLimiter;
+    if (limiter != nullptr) count = limiter->GetAvailableSize(size, count);
+    size_t n = count == 0 ? 0 : fwrite(buffer, size, count, m->pFile);
+    if (n < count && limiter != nullptr) limiter->PushBack((count - n) * size);
+    m->RecordTransSize(n * size);
+    return n;
 }

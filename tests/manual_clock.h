@@ -1,0 +1,33 @@
+// A clock for tests that moves only when somebody sleeps or the test
+// advances it; installed for the life of the object.
+#pragma once
+
+#include <atomic>
+
+#include "tools.h"
+
+class ManualClock : public ClockSource {
+public:
+    ManualClock() { Set_Clock_Source(this); }
+    ~ManualClock() override { Set_Clock_Source(nullptr); }
+    ManualClock(const ManualClock &) = delete;
+    ManualClock &operator=(const ManualClock &) = delete;
+
+    int64_t MonotonicUs() override { return now_.load(); }
+    int64_t WallSeconds() override { return 1700000000 + now_.load() / 1000000; }
+    void SleepUs(int64_t us) override {
+        if (us > 0) {
+            now_ += us;
+            slept_ += us;
+        }
+    }
+
+    void Advance(int64_t us) { now_ += us; }
+    int64_t Now() const { return now_.load(); }
+    // Microseconds slept through the clock since construction.
+    int64_t Slept() const { return slept_.load(); }
+
+private:
+    std::atomic<int64_t> now_{1000000000};
+    std::atomic<int64_t> slept_{0};
+};
