@@ -210,3 +210,53 @@ private:
     int64_t iRecordSize;
     std::atomic<double> dProgress;
 };
+
+// ---- Paths ---------------------------------------------------------------
+// Plain string work, no file access, except Realpath. Basename and Dirname
+// follow the POSIX rules on a copy cut to 4095 characters.
+
+// Joins with exactly one "/" between the two; an empty side gives the other.
+std::string Path_Join(std::string path1, std::string path2);
+// Canonical absolute path, links resolved; throws a system error on failure.
+std::string Realpath(const std::string &path);
+std::string Basename(const std::string &path);
+std::string Dirname(const std::string &path);
+
+// ---- Times ---------------------------------------------------------------
+// UTC text "%FT%TZ" (2024-05-06T07:08:09Z) and signed 64-bit epoch seconds.
+// Calendar math is done here in 64 bits, so any year works whatever the
+// width of time_t.
+
+std::string TimeToString(int64_t seconds);
+// Parses "%FT%TZ"; fields after the first mismatch stay zero (a fraction of
+// a second is ignored). Never fails.
+int64_t StringtoTime(const std::string &text);
+
+// ---- Descriptors and users -----------------------------------------------
+
+// True when fd has data (or end of file) within ms milliseconds; false on
+// timeout or EINTR. Any descriptor number works.
+bool IS_FD_Readable(int fd, int ms);
+// Name of the effective user; throws a system error (never errno 0).
+std::string Get_Current_User();
+// Real absolute path of the NAS user's home share; throws a system error.
+std::string Get_Home_Path(const std::string &user);
+
+// ---- Tasks ---------------------------------------------------------------
+// The sync engine's task kinds and their names (the engine extends Task).
+
+class Task {
+public:
+    enum TaskType {
+        Upload = 0,
+        Download = 1,
+        Update = 2,
+        Verify = 3,
+        RemoteIndex = 4,
+        LocalIndex = 5,
+        CreateFolder = 6,
+        DeleteFile = 7,
+        DeleteFolder = 8,
+    };
+    static const char *const TypeName[9];
+};

@@ -5,6 +5,11 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <pwd.h>
+#include <poll.h>
+#include <libgen.h>
+#include <cstdlib>
+#include <climits>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +21,8 @@
 #include <vector>
 #include <algorithm>
 #include <cmath>
+
+#include "nas_platform.h"
 
 // ---- Logging -------------------------------------------------------------
 
@@ -610,3 +617,196 @@ size_t File_Media::Download_Callback(char *buffer, size_t size, size_t count, vo
     m->RecordTransSize(n * size);
     return n;
 }
+
+// ---- Paths ---------------------------------------------------------------
+
+std::string Path_Join(std::string path1, std::string path2) {
+    if (path1.empty()) return path2;
+    if (path2.empty()) return path1;
+    std::string result = path1;
+    bool tail = result.back() == '/';
+    bool head = path2.front() == '/';
+    if (tail && head) {
+        result.pop_back();
+    } else if (!tail && !head) {
+        result += '/';
+    }
+    result += path2;
+    if (result.size() > 1 && result.back() == '/') result.pop_back();
+    return result;
+}
+
+std::string Realpath(const std::string &path) {
+    char buf[4096];
+    if (realpath(path.c_str(), buf) == nullptr) {
+        int err = errno;
+        Log_Print("%s\n", path.c_str());
+        ThrowSystem(err);
+    }
+    return buf;
+}
+
+namespace {
+
+// Copy of path cut to 4095 characters, as the libgen functions modify it.
+struct PathCopy {
+    explicit PathCopy(const std::string &path) {
+        size_t n = std::min<size_t>(path.size(), sizeof buf - 1);
+        memcpy(buf, path.data(), n);
+        buf[n] = '\0';
+    }
+    char buf[4096];
+};
+
+}  // namespace
+
+std::string Basename(const std::string &path) {
+    PathCopy copy(path);
+    return basename(copy.buf);
+}
+
+std::string Dirname(const std::string &path) {
+    PathCopy copy(path);
+    return dirname(copy.buf);
+}
+
+// ---- Times ---------------------------------------------------------------
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t *y, int *m, int *d) {
+    z += 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *y = yoe + era * 400 + (*m <= 2);
+}
+
+// Reads a number of at most `width` digits in [lo, hi], after blanks, the
+// way strptime does; false leaves *out alone.
+bool ReadNumber(const char *&p, int width, int lo, int hi, int *out) {
+    const char *q = p;
+    while (*q == ' ' || (*q >= '\t' && *q <= '\r')) ++q;
+    if (*q < '0' || *q > '9') return false;
+    int value = 0;
+    do {
+        value = value * 10 + (*q++ - '0');
+    } while (--width > 0 && value * 10 <= hi && *q >= '0' && *q <= '9');
+    if (value < lo || value > hi) return false;
+    *out = value;
+    p = q;
+    return true;
+}
+
+bool ReadChar(const char *&p, char c) {
+    if (*p != c) return false;
+    ++p;
+    return true;
+}
+
+}  // namespace
+
+std::string TimeToString(int64_t seconds) {
+    int64_t days = seconds / 86400;
+    int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        days -= 1;
+    }
+    int64_t year;
+    int month, day;
+    CivilFromDays(days, &year, &month, &day);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(year),
+             month, day, static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+             static_cast<int>(rest % 60));
+    return buf;
+}
+
+int64_t StringtoTime(const std::string &text) {
+    // A zeroed calendar record: year 1900, January, day 0, midnight.
+    int year = 1900, month = 1, day = 0, hour = 0, minute = 0, second = 0;
+    const char *p = text.c_str();
+    ReadNumber(p, 4, 0, 9999, &year) && ReadChar(p, '-') &&
+        ReadNumber(p, 2, 1, 12, &month) && ReadChar(p, '-') &&
+        ReadNumber(p, 2, 1, 31, &day) && ReadChar(p, 'T') &&
+        ReadNumber(p, 2, 0, 23, &hour) && ReadChar(p, ':') &&
+        ReadNumber(p, 2, 0, 59, &minute) && ReadChar(p, ':') &&
+        ReadNumber(p, 2, 0, 61, &second);
+    int64_t days = DaysFromCivil(year, month, 1) + day - 1;
+    return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+// ---- Descriptors and users -----------------------------------------------
+
+bool IS_FD_Readable(int fd, int ms) {
+    struct pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    int rc;
+    if (ms < 0) {
+        errno = EINVAL;
+        rc = -1;
+    } else {
+        rc = poll(&pfd, 1, ms);
+    }
+    if (rc > 0 && (pfd.revents & POLLNVAL)) {
+        errno = EBADF;
+        rc = -1;
+    }
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno == EINTR) return false;
+    int err = errno;
+    Log_Print("select error\n");
+    ThrowSystem(err);
+}
+
+std::string Get_Current_User() {
+    long max = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(max > 0 ? static_cast<size_t>(max) : 16384);
+    struct passwd pw;
+    struct passwd *found = nullptr;
+    int rc;
+    while ((rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 20)) {
+        buf.resize(buf.size() * 2);
+    }
+    if (found == nullptr) ThrowSystem(rc != 0 ? rc : ENOENT);
+    return pw.pw_name;
+}
+
+std::string Get_Home_Path(const std::string &user) {
+    char buf[4096];
+    memset(buf, 0, sizeof buf);
+    errno = 0;
+    int rc = Obrix_Get_Shared_Folder_Path("Home", user.c_str(), sizeof buf, buf, 0);
+    if (rc < 0) {
+        if (errno == 0) errno = -rc;
+        int err = errno;
+        ThrowSystem(err, std::string("Get user home path fail.(") + strerror(err) + ")");
+    }
+    return Realpath(buf);
+}
+
+// ---- Tasks ---------------------------------------------------------------
+
+const char *const Task::TypeName[9] = {
+    "Upload",     "Download",     "Update",     "Verify",       "RemoteIndex",
+    "LocalIndex", "CreateFolder", "DeleteFile", "DeleteFolder",
+};

@@ -45,3 +45,305 @@ TEST(Clock, ReplaceableSourceAndRestore) {
     Sleep_Ms(2);
     EXPECT_GE(Now_Monotonic_Us() - a, 2000);
 }
+
+// ---- Paths ---------------------------------------------------------------
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/tools_test.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+std::string ReadAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(Paths, JoinTable) {
+    struct {
+        const char *a, *b, *joined;
+    } cases[] = {
+        {"a", "b", "a/b"},   {"a/", "/b", "a/b"}, {"a/", "b", "a/b"}, {"a", "/b", "a/b"},
+        {"/", "x", "/x"},    {"", "/", "/"},      {"a/", "", "a/"},   {"a//", "", "a//"},
+        {"a", "b/", "a/b"},  {"", "", ""},        {"/", "/", "/"},    {"a//", "/b", "a//b"},
+        {"/", "", "/"},      {"a/", "b//", "a/b/"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Path_Join(c.a, c.b), c.joined) << "'" << c.a << "' + '" << c.b << "'";
+    }
+}
+
+TEST(Paths, BasenameAndDirnameTable) {
+    struct {
+        const char *path, *base, *dir;
+    } cases[] = {
+        {"/", "/", "/"},         {"/a", "a", "/"},   {"a", "a", "."},
+        {"/a/b/", "b", "/a"},    {"", ".", "."},     {"/a/b/c.txt", "c.txt", "/a/b"},
+        {"a/b", "b", "a"},       {"///", "/", "/"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Basename(c.path), c.base) << c.path;
+        EXPECT_EQ(Dirname(c.path), c.dir) << c.path;
+    }
+    // Cut to 4095 characters before the rules apply.
+    std::string long_path = "/" + std::string(4094, 'x') + "/tail";
+    EXPECT_EQ(Basename(long_path), std::string(4094, 'x'));
+}
+
+TEST(Paths, RealpathResolvesAndFails) {
+    TempDir tmp;
+    std::string base = Realpath(tmp.path);
+    ASSERT_EQ(mkdir((base + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((base + "/d").c_str(), (base + "/link").c_str()), 0);
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {base + "/d/../d/./", base + "/d"},
+        {base + "/link", base + "/d"},
+        {base + "//link/..", base},
+    };
+    for (const auto &c : cases) EXPECT_EQ(Realpath(c.in), c.out) << c.in;
+    try {
+        Realpath(base + "/missing");
+        FAIL() << "no throw";
+    } catch (const std::exception &e) {
+        EXPECT_EQ(ErrnoOf(e), ENOENT);
+    }
+}
+
+// ---- Times ---------------------------------------------------------------
+
+TEST(Times, RoundTripTable) {
+    struct {
+        int64_t seconds;
+        const char *text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {-1, "1969-12-31T23:59:59Z"},
+        {951782400, "2000-02-29T00:00:00Z"},
+        {1714979289, "2024-05-06T07:08:09Z"},
+        {2147483647, "2038-01-19T03:14:07Z"},
+        {2147483648LL, "2038-01-19T03:14:08Z"},
+        {4102444800LL, "2100-01-01T00:00:00Z"},
+        {4107542400LL, "2100-03-01T00:00:00Z"},  // 2100 is no leap year
+        {253402300799LL, "9999-12-31T23:59:59Z"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(TimeToString(c.seconds), c.text);
+        EXPECT_EQ(StringtoTime(c.text), c.seconds) << c.text;
+    }
+}
+
+TEST(Times, IndependentOfLocalZone) {
+    const char *old = getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    EXPECT_EQ(StringtoTime("1970-01-01T00:00:00Z"), 0);
+    EXPECT_EQ(TimeToString(1720000000), "2024-07-03T09:46:40Z");
+    if (old) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+TEST(Times, FractionsAndMalformedTexts) {
+    const int64_t base = StringtoTime("2024-05-06T07:08:09Z");
+    const int64_t day_before_1900 = -2209075200LL;  // 1899-12-31, a zeroed record
+    struct {
+        const char *text;
+        int64_t seconds;
+    } cases[] = {
+        {"2024-05-06T07:08:09.1234567Z", base},
+        {"2024-05-06T07:08:09", base},           // no Z
+        {"2024-05-06", base - 7 * 3600 - 8 * 60 - 9},  // date alone: midnight
+        {"2024-05-06T07", base - 8 * 60 - 9},
+        {"2024-13-06T07:08:09Z", StringtoTime("2023-12-31T00:00:00Z")},  // bad month
+        {"", day_before_1900},
+        {"garbage", day_before_1900},
+        {"2038-01-19T03:14:08+01:00", 2147483648LL},  // offset ignored
+    };
+    for (const auto &c : cases) EXPECT_EQ(StringtoTime(c.text), c.seconds) << c.text;
+}
+
+// ---- Descriptors and users -----------------------------------------------
+
+TEST(Descriptors, ReadableWithPollAnyNumber) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_FALSE(IS_FD_Readable(fds[0], 0));
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_TRUE(IS_FD_Readable(fds[0], 0));
+
+    // A descriptor number beyond the 1024 of select.
+    struct rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur > 1500) {
+        int high = fcntl(fds[0], F_DUPFD, 1500);
+        ASSERT_GE(high, 1500);
+        EXPECT_TRUE(IS_FD_Readable(high, 10));
+        close(high);
+    }
+    close(fds[1]);
+    close(fds[0]);
+    try {
+        IS_FD_Readable(fds[0], 0);  // closed now
+        FAIL() << "no throw";
+    } catch (const std::exception &e) {
+        EXPECT_EQ(ErrnoOf(e), EBADF);
+    }
+}
+
+TEST(Users, CurrentUserIsEffectiveUser) {
+    struct passwd *pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(Get_Current_User(), pw->pw_name);
+}
+
+TEST(Users, CurrentUserWithoutEntryCarriesErrno) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to take a uid without an account";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 1;
+        if (seteuid(54321) == 0 && getpwuid(54321) == nullptr) {
+            try {
+                Get_Current_User();
+            } catch (const std::exception &e) {
+                code = ErrnoOf(e) != 0 ? 0 : 2;
+            }
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Users, HomePathFromTheShareLookup) {
+    TempDir root;
+    setenv("VOSTREL_NAS_ROOT", root.path.c_str(), 1);
+    struct passwd *pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    std::string user = pw->pw_name;
+    std::string home = root.path + "/volume1/homes/" + user;
+    ASSERT_EQ(std::system(("mkdir -p '" + home + "'").c_str()), 0);
+    EXPECT_EQ(Get_Home_Path(user), Realpath(home));
+
+    // An unknown user: the lookup gives -ENOENT with errno 0.
+    errno = EAGAIN;  // stale errno must not leak into the result
+    try {
+        Get_Home_Path("no_such_user_vostrel");
+        FAIL() << "no throw";
+    } catch (const std::exception &e) {
+        EXPECT_EQ(ErrnoOf(e), ENOENT);
+        EXPECT_STREQ(e.what(),
+                     "Get user home path fail.(No such file or directory): No such file or directory");
+    }
+    // A home share folder that does not exist fails in Realpath.
+    ASSERT_EQ(std::system(("rm -rf '" + home + "'").c_str()), 0);
+    try {
+        Get_Home_Path(user);
+        FAIL() << "no throw";
+    } catch (const std::exception &e) {
+        EXPECT_EQ(ErrnoOf(e), ENOENT);
+    }
+    unsetenv("VOSTREL_NAS_ROOT");
+}
+
+TEST(Tasks, TypeNamesFollowTheKinds) {
+    EXPECT_STREQ(Task::TypeName[Task::Upload], "Upload");
+    EXPECT_STREQ(Task::TypeName[Task::Verify], "Verify");
+    EXPECT_STREQ(Task::TypeName[Task::LocalIndex], "LocalIndex");
+    EXPECT_STREQ(Task::TypeName[Task::DeleteFolder], "DeleteFolder");
+    EXPECT_EQ(static_cast<int>(Task::DeleteFolder), 8);
+}
+
+// ---- Logging -------------------------------------------------------------
+
+TEST(Logging, LineFormatOnStderrAndFile) {
+    TempDir tmp;
+    std::string path = tmp.path + "/log.txt";
+    pLogFile = fopen(path.c_str(), "w+");
+    ASSERT_NE(pLogFile, nullptr);
+    testing::internal::CaptureStderr();
+    Log_Print("hello %d\n", 42);
+    int line = __LINE__ - 1;
+    std::string err = testing::internal::GetCapturedStderr();
+    fclose(pLogFile);
+    pLogFile = nullptr;
+
+    char head[64];
+    snprintf(head, sizeof head, "[/tools_test.cpp:%4d]-[", line);
+    for (const std::string &text : {err, ReadAll(path)}) {
+        // [/file:line]-[HH:MM:SS]:[tid]->\tmessage
+        ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+        std::string rest = text.substr(strlen(head));
+        int hh, mm, ss, used = 0;
+        unsigned long tid;
+        ASSERT_EQ(sscanf(rest.c_str(), "%2d:%2d:%2d]:[%lu]->%n", &hh, &mm, &ss, &tid, &used), 4)
+            << text;
+        EXPECT_EQ(rest.substr(0, 9)[2], ':');
+        EXPECT_EQ(tid, static_cast<unsigned long>(gettid()));
+        EXPECT_EQ(rest.substr(static_cast<size_t>(used)), "\thello 42\n") << text;
+    }
+}
+
+TEST(Logging, FileRestartsPastTheLimit) {
+    EXPECT_EQ(g_i64LogFileLimit, 52428800);
+    TempDir tmp;
+    std::string path = tmp.path + "/log.txt";
+    pLogFile = fopen(path.c_str(), "w+");
+    ASSERT_NE(pLogFile, nullptr);
+    const int64_t saved = g_i64LogFileLimit;
+    g_i64LogFileLimit = 300;
+
+    testing::internal::CaptureStderr();
+    int n = 0;
+    int64_t size = 0;
+    while (size <= 300) {
+        Log_Print("line %02d of the log\n", n++);
+        size = static_cast<int64_t>(ReadAll(path).size());
+    }
+    // The crossing line is whole at the end; the file is now rewound.
+    std::string full = ReadAll(path);
+    char last[32];
+    snprintf(last, sizeof last, "line %02d of the log\n", n - 1);
+    EXPECT_EQ(full.substr(full.size() - strlen(last)), last);
+    EXPECT_EQ(ftello(pLogFile), 0);
+
+    Log_Print("NEXT\n");
+    testing::internal::GetCapturedStderr();
+    std::string after = ReadAll(path);
+    EXPECT_EQ(static_cast<int64_t>(after.size()), size);  // not truncated
+    size_t first_end = after.find('\n');
+    EXPECT_NE(after.substr(0, first_end + 1).find("->\tNEXT\n"), std::string::npos) << after;
+    EXPECT_EQ(after.substr(after.size() - strlen(last)), last);
+
+    g_i64LogFileLimit = saved;
+    fclose(pLogFile);
+    pLogFile = nullptr;
+}
