@@ -226,6 +226,26 @@ void HttpClient::SetPostData(std::string &body) {
     }
 }
 
+void HttpClient::SetUpload(File_Media &media) {
+    if (CURL *h = Handle()) {
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(media.Get_Leng()));
+        curl_easy_setopt(h, CURLOPT_READDATA, &media);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, File_Media::Upload_Callback);
+    }
+}
+
+void HttpClient::SetMediaDownload(File_Media &media) {
+    if (CURL *h = Handle()) {
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &media);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, File_Media::Download_Callback);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    }
+    pWriteCallback = File_Media::Download_Callback;
+    pWriteDate = &media;
+}
+
 void HttpClient::SetTimeOut(long seconds) {
     if (CURL *h = Handle()) curl_easy_setopt(h, CURLOPT_TIMEOUT, seconds);
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -263,4 +264,54 @@ TEST(HttpClient, ManyThreadsAtOnce) {
     }
     for (auto &t : threads) t.join();
     EXPECT_EQ(ok.load(), 8);
+}
+
+TEST(HttpClient, UploadSendsTheMediumWindow) {
+    char dir[] = "/tmp/http_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/src.bin";
+    std::string content;
+    for (int i = 0; i < 5000; ++i) content += static_cast<char>('a' + i % 26);
+    FILE *f = fopen(path.c_str(), "wb");
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+
+    TinyServer server(Reply(201, "", "{}"));
+    {
+        File_Media media(path, File_Media::Upload);
+        media.Set_Leng(3000);
+        HttpClient client(server.Url("/up"));
+        client.SetUpload(media);
+        client.Perform();
+        EXPECT_EQ(client.GetHttpCode(), 201);
+        media.CloseFile();
+    }
+    ASSERT_EQ(server.requests.size(), 1u);
+    const std::string &req = server.requests[0];
+    EXPECT_EQ(req.rfind("PUT /up HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(req.find("Content-Length: 3000\r\n"), std::string::npos) << req.substr(0, 300);
+    EXPECT_EQ(req.substr(req.find("\r\n\r\n") + 4), content.substr(0, 3000));
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+TEST(HttpClient, DownloadWritesIntoTheMedium) {
+    char dir[] = "/tmp/http_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/dl.tmp";
+    std::string body(70000, 'z');
+    TinyServer server(Reply(200, "", body));
+    {
+        File_Media media(path, File_Media::Download);
+        HttpClient client(server.Url("/dl"));
+        client.SetMediaDownload(media);
+        client.Perform();
+        EXPECT_EQ(client.GetHttpCode(), 200);
+        EXPECT_EQ(client.GetStringResponse(), "");
+        media.CloseFile();
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(body.size()));
+    }
+    rmdir(dir);
 }
