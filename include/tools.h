@@ -260,3 +260,60 @@ public:
     };
     static const char *const TypeName[9];
 };
+
+// ---- Failure records -----------------------------------------------------
+// Error: one recorded failure of the sync engine (a transfer or an item
+// operation). ErrorManager: the collection of such records, keyed by the
+// failure's info text (the item's path). A key that failed three times or
+// more is blocked: Check() is true for it, HasError() reports it and
+// GetJsonList() lists it (at most 100 keys, in byte order). ResetInfo and
+// ResetID forget a key again. Records live in memory only. Every operation
+// holds the manager's mutex for its whole run, so any thread may call it.
+
+#include <map>
+#include <mutex>
+
+class Json;
+
+class Error {
+public:
+    Error();
+    Error(std::string type, std::string id, std::string info, std::string errormsg, int64_t size);
+
+    // {"type", "id", "info", "msg", "size"}; the time is not reported.
+    // Callers include json_object.h.
+    Json toJson() const;
+    void Print() const;
+
+    std::string str_type;
+    std::string str_id;
+    std::string str_info;
+    std::string str_errormsg;
+    int64_t iSize;
+    int64_t tTime;  // seconds since the epoch when the record was made
+};
+
+class ErrorManager {
+public:
+    // Records one failure under `info`, replacing that key's record and
+    // raising its count.
+    void Add(std::string type, std::string id, std::string info, std::string msg, int64_t size);
+    // True once `info` has failed more than twice.
+    bool Check(std::string info);
+    bool HasError();
+    // JSON array of the blocked keys' records, smallest keys first, at most
+    // kMaxListed of them.
+    Json GetJsonList();
+    void ResetInfo(std::string info);
+    void ResetID(std::string id);
+    // Logs every record (diagnostics).
+    void List();
+
+    static const int kBlockAfter = 3;
+    static const int kMaxListed = 100;
+
+private:
+    std::map<std::string, Error> mapIdError;
+    std::map<std::string, int> mapIdCount;
+    std::recursive_mutex mutex;
+};

@@ -1,5 +1,7 @@
 #include "tools.h"
 
+#include "json_object.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <atomic>
@@ -12,7 +14,7 @@
 #include <climits>
 #include <sys/syscall.h>
 #include <unistd.h>
-
+#include <utility>
 #include <fcntl.h>
 #include <memory>
 #include <openssl/bio.h>
@@ -810,3 +812,93 @@ const char *const Task::TypeName[9] = {
     "Upload",     "Download",     "Update",     "Verify",       "RemoteIndex",
     "LocalIndex", "CreateFolder", "DeleteFile", "DeleteFolder",
 };
+
+// ---- Failure records -----------------------------------------------------
+
+Error::Error() : iSize(0), tTime(Now_Wall_Seconds()) {}
+
+Error::Error(std::string type, std::string id, std::string info, std::string errormsg, int64_t size)
+    : str_type(std::move(type)),
+      str_id(std::move(id)),
+      str_info(std::move(info)),
+      str_errormsg(std::move(errormsg)),
+      iSize(size),
+      tTime(Now_Wall_Seconds()) {}
+
+Json Error::toJson() const {
+    Json obj;
+    obj.AddObject("type", Json(str_type));
+    obj.AddObject("id", Json(str_id));
+    obj.AddObject("info", Json(str_info));
+    obj.AddObject("msg", Json(str_errormsg));
+    obj.AddObject("size", Json(static_cast<int64_t>(iSize)));
+    return obj;
+}
+
+void Error::Print() const {
+    Log_Print("\nType: %s\nID: %s\nInfo: %s\nMsg: %s\nSize: %lld\n", str_type.c_str(), str_id.c_str(),
+              str_info.c_str(), str_errormsg.c_str(), (long long)iSize);
+}
+
+void ErrorManager::Add(std::string type, std::string id, std::string info, std::string msg, int64_t size) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Error err(std::move(type), std::move(id), info, std::move(msg), size);
+    Log_Print("AddError ID %s\n", err.str_id.c_str());
+    Log_Print("AddError Info %s\n", info.c_str());
+    mapIdError[info] = std::move(err);
+    ++mapIdCount[info];
+}
+
+bool ErrorManager::Check(std::string info) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    auto it = mapIdCount.find(info);
+    return it != mapIdCount.end() && it->second >= kBlockAfter;
+}
+
+bool ErrorManager::HasError() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    for (const auto &entry : mapIdCount) {
+        if (entry.second >= kBlockAfter) return true;
+    }
+    return false;
+}
+
+Json ErrorManager::GetJsonList() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Json list(Json::Type_Array);
+    int listed = 0;
+    for (const auto &entry : mapIdError) {
+        if (listed >= kMaxListed) break;
+        auto count = mapIdCount.find(entry.first);
+        if (count == mapIdCount.end() || count->second < kBlockAfter) continue;
+        list.ArrayAdd(entry.second.toJson());
+        ++listed;
+    }
+    return list;
+}
+
+void ErrorManager::ResetInfo(std::string info) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (mapIdError.find(info) == mapIdError.end()) return;
+    Log_Print("ResetError INFO %s\n", info.c_str());
+    mapIdError.erase(info);
+    mapIdCount.erase(info);
+}
+
+void ErrorManager::ResetID(std::string id) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    for (auto it = mapIdError.begin(); it != mapIdError.end();) {
+        if (it->second.str_id != id) {
+            ++it;
+            continue;
+        }
+        mapIdCount.erase(it->first);
+        it = mapIdError.erase(it);
+        Log_Print("ResetError ID %s\n", id.c_str());
+    }
+}
+
+void ErrorManager::List() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    for (const auto &entry : mapIdError) entry.second.Print();
+}
