@@ -1,0 +1,432 @@
+#include "user_setting.h"
+
+#include "nas_platform.h"
+#include "tools.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <json-c/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+const std::string Sync_Setting::DefaultFolderName = "OnedriveBusiness";
+
+const std::set<std::string> setOneDriveExcludeName = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3",  "COM4",  "COM5",
+    "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",  "LPT4",  "LPT5",
+    "LPT6", "LPT7", "LPT8", "LPT9", "_vti_", "_t",  "_w",   "forms", "Thumbs.db"};
+const std::set<std::string> setOneDriveExcludeInclude = {"_vti_"};
+const std::set<std::string> setOneDriveExcludeStart = {"~", ".", "Icon", ".lock", " "};
+const std::set<std::string> setOneDriveExcludeEnd = {"."};
+const std::set<std::string> setOneDriveFolderExcludeInclude = {"_vti_", "#", "%", "{"};
+
+namespace {
+
+const int kPathBufferSize = 4096;
+const size_t kMaxNameBytes = 255;
+
+// File keys, in the order the writer emits them.
+const char kLocalRoot[] = "local_root";
+const char kLocalRootPath[] = "local_root_path";
+const char kSizeLimit[] = "size_limit";
+const char kUploadLimit[] = "upload_limit";
+const char kDownloadLimit[] = "download_limit";
+const char kUpload[] = "upload";
+const char kDownload[] = "download";
+const char kDeleteLocal[] = "delete_local";
+const char kDeleteRemote[] = "delete_remote";
+const char kVersion[] = "version";
+const char kFilterExtname[] = "filter_extname";
+const char kUserDefExtname[] = "user_def_extname";
+const char kFilterPath[] = "filter_path";
+
+// ASCII letters only, whatever the locale.
+std::string Lower(std::string text) {
+    for (char &c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+bool StartsWith(const std::string &text, const std::string &prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool EndsWith(const std::string &text, const std::string &suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool Contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The member `key`, or null when it is absent or JSON null.
+json_object *Member(json_object *conf, const char *key) {
+    json_object *value = nullptr;
+    if (!json_object_object_get_ex(conf, key, &value)) return nullptr;
+    return value;
+}
+
+int MissingKey(const char *key) {
+    Log_Print("Load %s error\n", key);
+    return -22;
+}
+
+// Fills `out` with the lowered texts of an array; null elements are skipped.
+void ReadLoweredArray(json_object *array, std::set<std::string> &out) {
+    out.clear();
+    size_t count = json_object_array_length(array);
+    for (size_t i = 0; i < count; ++i) {
+        const char *text = json_object_get_string(json_object_array_get_idx(array, i));
+        if (text != nullptr) out.insert(Lower(text));
+    }
+}
+
+json_object *NewStringArray(const std::set<std::string> &texts) {
+    json_object *array = json_object_new_array();
+    for (const auto &text : texts) json_object_array_add(array, json_object_new_string(text.c_str()));
+    return array;
+}
+
+// A path followed by "/", cut as a 4096-byte buffer would hold it.
+std::string WithSlash(const std::string &path) {
+    std::string text = path + "/";
+    const size_t kept = static_cast<size_t>(kPathBufferSize - 1);
+    if (text.size() > kept) text.resize(kept);
+    return text;
+}
+
+// Drops every entry that lies inside another entry.
+void DropNestedPaths(std::set<std::string> &paths) {
+    for (auto outer = paths.begin(); outer != paths.end(); ++outer) {
+        std::string prefix = WithSlash(*outer);
+        Log_Print("Filter %s\n", prefix.c_str());
+        for (auto inner = std::next(outer); inner != paths.end();) {
+            std::string candidate = WithSlash(*inner);
+            if (prefix.size() < candidate.size() && StartsWith(candidate, prefix)) {
+                Log_Print("Sub Filter %s\n", candidate.c_str());
+                inner = paths.erase(inner);
+            } else {
+                ++inner;
+            }
+        }
+    }
+}
+
+// A temporary file beside the target, removed unless it was renamed.
+class TempFileBeside {
+public:
+    explicit TempFileBeside(const std::string &target) : path_(target + ".XXXXXX") {
+        fd_ = mkstemp(&path_[0]);
+        if (fd_ < 0) path_.clear();
+    }
+    ~TempFileBeside() {
+        if (fd_ >= 0) close(fd_);
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    TempFileBeside(const TempFileBeside &) = delete;
+    TempFileBeside &operator=(const TempFileBeside &) = delete;
+
+    int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
+    int CloseFd() {
+        int rc = close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+    void Release() { path_.clear(); }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+bool WriteAll(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Gives the new file the owner and mode of the regular file it replaces;
+// a new settings file gets mode 0644.
+bool TakeOverOwnerAndMode(int fd, const std::string &target) {
+    struct stat old;
+    if (lstat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return fchmod(fd, 0644) == 0;
+    struct stat now;
+    if (fstat(fd, &now) != 0) return false;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
+        return false;
+    return fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Writes `text` to `target` through a temporary file and a rename.
+int ReplaceFile(const std::string &target, const char *text) {
+    TempFileBeside temp(target);
+    if (temp.fd() < 0) {
+        Log_Print("Create temporary file for %s error: %s\n", target.c_str(), strerror(errno));
+        return -1;
+    }
+    if (!WriteAll(temp.fd(), text, strlen(text)) || !TakeOverOwnerAndMode(temp.fd(), target) ||
+        fsync(temp.fd()) != 0) {
+        Log_Print("Write %s error: %s\n", temp.path().c_str(), strerror(errno));
+        return -1;
+    }
+    if (temp.CloseFd() != 0 || rename(temp.path().c_str(), target.c_str()) != 0) {
+        Log_Print("Replace %s error: %s\n", target.c_str(), strerror(errno));
+        return -1;
+    }
+    temp.Release();
+    return 0;
+}
+
+}  // namespace
+
+Sync_Setting::Sync_Setting()
+    : iUploadLimit(0),
+      iDownloadLimit(0),
+      bEnableDownload(true),
+      bEnableUpload(true),
+      bDeleteLocal(false),
+      bDeleteRemote(false),
+      iFileSizeLimit(0),
+      iVersion(0) {}
+
+Sync_Setting::~Sync_Setting() = default;
+
+int Sync_Setting::SetDefault(const std::string &user) {
+    char home[kPathBufferSize] = {0};
+    char virtualHome[kPathBufferSize] = {0};
+    if (Obrix_Get_Shared_Folder_Path("Home", user.c_str(), kPathBufferSize, home, 0) < 0) {
+        Log_Print("Get Get_Share_Path_Adv %s error\n", user.c_str());
+        return -22;
+    }
+    if (Get_Virtual_Path_From_Abs_Path(4, home, kPathBufferSize, virtualHome) < 0) {
+        Log_Print("Get_Virtual_Path_From_Abs_Path %s error\n", home);
+        return -22;
+    }
+    str_LocalRoot = Path_Join(virtualHome, DefaultFolderName);
+    str_LocalPath = Path_Join(home, DefaultFolderName);
+    iVersion = 0;
+    return 0;
+}
+
+int Sync_Setting::Load(const std::string &path) {
+    json_object *conf = json_object_from_file(path.c_str());
+    if (conf == nullptr) return -2;
+    int rc = SetJson(conf);
+    json_object_put(conf);
+    return rc;
+}
+
+int Sync_Setting::SetJson(json_object *conf) {
+    if (conf == nullptr) return -22;
+
+    json_object *value = Member(conf, kLocalRoot);
+    if (value == nullptr) return MissingKey(kLocalRoot);
+    str_LocalRoot = json_object_get_string(value);
+    char absPath[kPathBufferSize] = {0};
+    char checkPath[kPathBufferSize] = {0};
+    if (Get_Abs_Path_From_Virtual_Path(str_LocalRoot.c_str(), kPathBufferSize, absPath) < 0) {
+        Log_Print("Get_Abs_Path_From_Virtual_Path %s error\n", str_LocalRoot.c_str());
+        return -22;
+    }
+    if (Get_Virtual_Path_From_Abs_Path(4, absPath, kPathBufferSize, checkPath) < 0) {
+        Log_Print("Get_Virtual_Path_From_Abs_Path %s error\n", str_LocalRoot.c_str());
+        return -22;
+    }
+    str_LocalPath = absPath;
+
+    if ((value = Member(conf, kSizeLimit)) == nullptr) return -22;
+    iFileSizeLimit = static_cast<uint64_t>(json_object_get_int64(value)) << 20;
+
+    if ((value = Member(conf, kUploadLimit)) == nullptr) return MissingKey(kUploadLimit);
+    iUploadLimit = json_object_get_int(value);
+    if ((value = Member(conf, kDownloadLimit)) == nullptr) return MissingKey(kDownloadLimit);
+    iDownloadLimit = json_object_get_int(value);
+    if ((value = Member(conf, kUpload)) == nullptr) return MissingKey(kUpload);
+    bEnableUpload = json_object_get_boolean(value);
+    if ((value = Member(conf, kDownload)) == nullptr) return MissingKey(kDownload);
+    bEnableDownload = json_object_get_boolean(value);
+
+    bDeleteLocal = false;
+    if (bEnableDownload) {
+        if ((value = Member(conf, kDeleteLocal)) == nullptr) return MissingKey(kDeleteLocal);
+        bDeleteLocal = json_object_get_boolean(value);
+    }
+    bDeleteRemote = false;
+    if (bEnableUpload) {
+        if ((value = Member(conf, kDeleteRemote)) == nullptr) return MissingKey(kDeleteRemote);
+        bDeleteRemote = json_object_get_boolean(value);
+    }
+
+    value = Member(conf, kFilterExtname);
+    if (value == nullptr || !json_object_is_type(value, json_type_array)) return MissingKey(kFilterExtname);
+    ReadLoweredArray(value, listExExtendName);
+
+    listUserDefExtendName.clear();
+    value = Member(conf, kUserDefExtname);
+    if (value != nullptr && json_object_is_type(value, json_type_array))
+        ReadLoweredArray(value, listUserDefExtendName);
+
+    value = Member(conf, kFilterPath);
+    if (value == nullptr || !json_object_is_type(value, json_type_array)) return MissingKey(kFilterPath);
+    ReadLoweredArray(value, listExPath);
+    DropNestedPaths(listExPath);
+
+    value = Member(conf, kVersion);
+    iVersion = value != nullptr ? json_object_get_int(value) : 0;
+    return 0;
+}
+
+int Sync_Setting::GetJson(json_object **out) const {
+    if (out == nullptr || str_LocalPath.empty() || str_LocalRoot.empty()) {
+        Log_Print("Null param\n");
+        if (out != nullptr) *out = nullptr;
+        return -22;
+    }
+    json_object *conf = json_object_new_object();
+    json_object_object_add(conf, kLocalRoot, json_object_new_string(str_LocalRoot.c_str()));
+    json_object_object_add(conf, kLocalRootPath, json_object_new_string(str_LocalPath.c_str()));
+    json_object_object_add(conf, kSizeLimit, json_object_new_int64(static_cast<int64_t>(iFileSizeLimit >> 20)));
+    json_object_object_add(conf, kUploadLimit, json_object_new_int(iUploadLimit));
+    json_object_object_add(conf, kDownloadLimit, json_object_new_int(iDownloadLimit));
+    json_object_object_add(conf, kUpload, json_object_new_boolean(bEnableUpload));
+    json_object_object_add(conf, kDownload, json_object_new_boolean(bEnableDownload));
+    json_object_object_add(conf, kDeleteLocal, json_object_new_boolean(bDeleteLocal));
+    json_object_object_add(conf, kDeleteRemote, json_object_new_boolean(bDeleteRemote));
+    json_object_object_add(conf, kVersion, json_object_new_int(iVersion));
+    json_object_object_add(conf, kFilterExtname, NewStringArray(listExExtendName));
+    json_object_object_add(conf, kUserDefExtname, NewStringArray(listUserDefExtendName));
+    json_object_object_add(conf, kFilterPath, NewStringArray(listExPath));
+    *out = conf;
+    return 0;
+}
+
+int Sync_Setting::Save(const std::string &path) const {
+    if (path.empty()) return -22;
+    json_object *conf = nullptr;
+    int rc = GetJson(&conf);
+    if (rc != 0) {
+        Log_Print("Get Json Error\n");
+        return rc;
+    }
+    const char *text = json_object_to_json_string_ext(conf, JSON_C_TO_STRING_PRETTY);
+    Log_Print("%s\n", text);
+    rc = ReplaceFile(path, text);
+    json_object_put(conf);
+    return rc;
+}
+
+bool Sync_Setting::CheckExcludeName(std::string name) const {
+    name = Lower(std::move(name));
+
+    for (const auto &rule : listExExtendName) {
+        if (rule.empty() || rule == "*") continue;
+        bool starStart = rule.front() == '*';
+        bool starEnd = rule.back() == '*';
+        bool hit;
+        if (starStart && starEnd) {
+            hit = Contains(name, rule.substr(1, rule.size() - 2));
+        } else if (starStart) {
+            hit = EndsWith(name, rule.substr(1));
+        } else if (starEnd) {
+            hit = StartsWith(name, rule.substr(0, rule.size() - 1));
+        } else {
+            if (name == rule) return true;
+            continue;
+        }
+        if (hit) {
+            Log_Print("Exclude %s\n", name.c_str());
+            return true;
+        }
+    }
+
+    for (const auto &member : setOneDriveExcludeName) {
+        std::string reserved = Lower(member);
+        if (name == reserved) {
+            Log_Print("Exclude %s\n", name.c_str());
+            Log_Print("Rule %s\n", reserved.c_str());
+            return true;
+        }
+        if (StartsWith(name, reserved + ".")) {
+            Log_Print("Exclude %s\n", name.c_str());
+            return true;
+        }
+    }
+
+    for (const auto &member : setOneDriveExcludeInclude) {
+        std::string part = Lower(member);
+        if (Contains(name, part)) {
+            Log_Print("Exclude %s\n", name.c_str());
+            Log_Print("Rule %s\n", part.c_str());
+            return true;
+        }
+    }
+
+    for (const auto &member : setOneDriveExcludeStart) {
+        if (StartsWith(name, Lower(member))) {
+            Log_Print("Exclude %s\n", name.c_str());
+            return true;
+        }
+    }
+
+    for (const auto &member : setOneDriveExcludeEnd) {
+        if (EndsWith(name, member)) {
+            Log_Print("Exclude %s\n", name.c_str());
+            return true;
+        }
+    }
+
+    return name.size() > kMaxNameBytes;
+}
+
+bool Sync_Setting::CheckExcludePath(std::string path) const {
+    std::string p = Lower(std::move(path)) + "/";
+
+    for (const auto &folder : listExPath) {
+        if (StartsWith(p, folder + "/")) {
+            Log_Print("Exclude %s\n", p.c_str());
+            return true;
+        }
+    }
+
+    for (const auto &member : setOneDriveExcludeStart) {
+        std::string part = "/" + Lower(member);
+        if (Contains(p, part)) {
+            Log_Print("Exclude '%s' '%s'\n", part.c_str(), p.c_str());
+            return true;
+        }
+    }
+
+    for (const auto &member : setOneDriveExcludeName) {
+        std::string part = "/" + Lower(member);
+        if (Contains(p, part + "/")) {
+            Log_Print("Exclude '%s' '%s'\n", part.c_str(), p.c_str());
+            return true;
+        }
+    }
+
+    for (const auto &member : setOneDriveFolderExcludeInclude) {
+        if (Contains(p, Lower(member))) {
+            Log_Print("Exclude %s\n", p.c_str());
+            return true;
+        }
+    }
+
+    return false;
+}
+
+bool Sync_Setting::CheckExcludeSize(uint64_t size) const {
+    return iFileSizeLimit != 0 && size > iFileSizeLimit;
+}
