@@ -6,6 +6,7 @@
 #include <memory>
 #include <sqlite3.h>
 
+#include "filesystem.h"
 #include "tools.h"
 
 // ---- Sync events -----------------------------------------------------------
@@ -536,6 +537,193 @@ bool FileDB::UpdateChangedState(std::string str_mid) {
     }
     guard.Commit();
     return bMatch;
+}
+
+// ---- Change classification -------------------------------------------------
+
+int64_t FileDB::InsertRow(const std::string &table, FileInfo &fileInfo, const std::string &parent,
+                          int iIsFolder) {
+    SendQuery("INSERT INTO %q (ID, NAME, PARENT, SIZE, MTIME, ISFOLDER, CHANGED, DELETED, HASH) "
+              "VALUES ('%q', '%q', '%q', %lld, %lld, %d , 1, 0, '%q');",
+              table.c_str(), fileInfo.GetID().c_str(), fileInfo.GetName().c_str(), parent.c_str(),
+              (long long)fileInfo.GetSize(), (long long)fileInfo.GetModifiedTime(), iIsFolder,
+              fileInfo.GetHashValue().c_str());
+    return LastInsertId();
+}
+
+// Gives the rows below a moved local folder their new paths. The old prefix
+// is compared exactly (no pattern matching, no case folding).
+void FileDB::MoveDescendants(const std::string &str_old, const std::string &str_new) {
+    if (str_old == str_new || str_old == "/" || str_old.empty() || str_new == "/") return;
+    std::string oldPrefix = str_old + "/";
+    std::string newPrefix = str_new + "/";
+    SendQuery("UPDATE %q SET "
+              "PARENT = CASE WHEN PARENT = '%q' THEN '%q' "
+              "ELSE '%q' || substr(PARENT, length('%q') + 1) END, "
+              "ID = '%q' || substr(ID, length('%q') + 1) "
+              "WHERE substr(ID, 1, length('%q')) = '%q';",
+              LocalFileTable, str_old.c_str(), str_new.c_str(), newPrefix.c_str(), oldPrefix.c_str(),
+              newPrefix.c_str(), oldPrefix.c_str(), oldPrefix.c_str(), oldPrefix.c_str());
+}
+
+void FileDB::UpdateFileInfo(FileInfo &fileInfo, FileTableType tableType, EventQueue *pEventQueue) {
+    UpdateFileInfo(fileInfo.GetID(), fileInfo, tableType, pEventQueue);
+}
+
+void FileDB::UpdateFileInfo(std::string str_id, FileInfo &fileInfo, FileTableType tableType,
+                            EventQueue *pEventQueue) {
+    SqliteBeginGuard guard = GetBeginGuard();
+    const std::string table = GetFileTableName(tableType);
+    const bool bLocal = tableType == FileTableType::Local;
+    auto push = [&](SyncState state, const std::string &fid) {
+        if (pEventQueue) pEventQueue->push_back(SyncEvent(tableType, state, fid));
+    };
+    auto pushNew = [&](int64_t fid) {
+        if (pEventQueue) pEventQueue->push_back(SyncEvent(tableType, SyncState::New, fid));
+    };
+
+    TableResult result = SendQuery("SELECT * FROM %q WHERE ID='%q';", table.c_str(), str_id.c_str());
+    if (fileInfo.GetFileType() == FileInfo::Other) {
+        Log_Print("Skip Other FileInfo\n");
+        guard.Commit();
+        return;
+    }
+    const int iIsFolder = fileInfo.GetFileType() == FileInfo::Folder ? 1 : 0;
+    const std::string itemId = fileInfo.GetID();
+    const std::list<std::string> parents = fileInfo.GetParents();
+
+    if (result.empty()) {
+        if (fileInfo.IsDeleted()) {
+            Log_Print("Skip Deleted FileInfo\n");
+        } else if (str_id == itemId) {
+            for (const std::string &parent : parents)
+                pushNew(InsertRow(table, fileInfo, parent, iIsFolder));
+        } else {
+            UpdateFileInfo(itemId, fileInfo, tableType, pEventQueue);
+        }
+        guard.Commit();
+        return;
+    }
+
+    if (fileInfo.IsDeleted()) {
+        for (const TableRow &row : result) DeleteByFID(RowValue(row, "FID"), tableType, pEventQueue);
+        guard.Commit();
+        return;
+    }
+
+    // A second row under the same parent is a duplicate: dropped.
+    std::set<std::string> sOldParents, sNewparents, sNoChange;
+    TableResult rows;
+    for (const TableRow &row : result) {
+        const std::string &parent = RowValue(row, "PARENT");
+        if (sOldParents.count(parent)) {
+            Log_Print("Dup fileinfo %s %s\n", RowValue(row, "ID").c_str(), parent.c_str());
+            Log_Print("Dup FID %s\n", RowValue(row, "FID").c_str());
+            for (const TableRow &each : result)
+                Log_Print("Fileinfos %s %s %s %s\n", RowValue(each, "FID").c_str(),
+                          RowValue(each, "ID").c_str(), RowValue(each, "NAME").c_str(),
+                          RowValue(each, "PARENT").c_str());
+            SendQuery("DELETE FROM %q WHERE FID = '%q';", table.c_str(), RowValue(row, "FID").c_str());
+            continue;
+        }
+        if (!parent.empty()) sOldParents.insert(parent);
+        rows.push_back(row);
+    }
+
+    for (const std::string &parent : parents) {
+        if (sOldParents.erase(parent))
+            sNoChange.insert(parent);
+        else
+            sNewparents.insert(parent);
+    }
+    Log_Print("sOldParents.size() %zu  sNewparents.size() %zu  sNoChange.size() %zu \n",
+              sOldParents.size(), sNewparents.size(), sNoChange.size());
+
+    auto sameKind = [&](const TableRow &row) { return RowInt(row, "ISFOLDER") == iIsFolder; };
+
+    // One parent gone and one added: a move.
+    if (sOldParents.size() == 1 && sNewparents.size() == 1) {
+        const std::string &strOldParent = *sOldParents.begin();
+        const std::string &strNewParent = *sNewparents.begin();
+        for (const TableRow &row : rows) {
+            if (RowValue(row, "PARENT") != strOldParent) continue;
+            if (sameKind(row)) {
+                SendQuery("UPDATE %q SET NAME = '%q', CHANGED = 1, ID = '%q', PARENT = '%q', "
+                          "SIZE = %lld, HASH = '%q' WHERE FID = %q;",
+                          table.c_str(), fileInfo.GetName().c_str(), itemId.c_str(),
+                          strNewParent.c_str(), (long long)fileInfo.GetSize(),
+                          fileInfo.GetHashValue().c_str(), RowValue(row, "FID").c_str());
+                if (iIsFolder && bLocal) MoveDescendants(str_id, itemId);
+                push(SyncState::Moved, RowValue(row, "FID"));
+                sOldParents.clear();
+                sNewparents.clear();
+            }
+            break;
+        }
+    }
+
+    for (const std::string &parent : sOldParents)
+        for (const TableRow &row : rows)
+            if (RowValue(row, "PARENT") == parent)
+                DeleteByFID(RowValue(row, "FID"), tableType, pEventQueue);
+
+    for (const std::string &parent : sNewparents) {
+        Log_Print("INSERT WHERE ID = '%s' AND PARENT = '%s';\n", itemId.c_str(), parent.c_str());
+        pushNew(InsertRow(table, fileInfo, parent, iIsFolder));
+    }
+
+    for (const TableRow &row : rows) {
+        if (!sNoChange.count(RowValue(row, "PARENT"))) continue;
+        const std::string &fid = RowValue(row, "FID");
+        if (!sameKind(row)) {
+            Log_Print("File Type changed\n");
+            DeleteByFID(fid, tableType, pEventQueue);
+            pushNew(InsertRow(table, fileInfo, RowValue(row, "PARENT"), iIsFolder));
+            continue;
+        }
+        if (RowValue(row, "NAME") != fileInfo.GetName()) {
+            Log_Print("File Renamed %s %s\n", RowValue(row, "NAME").c_str(),
+                      fileInfo.GetName().c_str());
+            SendQuery("UPDATE %q SET NAME = '%q', CHANGED = 1, ID = '%q', SIZE = %lld, HASH = '%q' "
+                      "WHERE FID = %q;",
+                      table.c_str(), fileInfo.GetName().c_str(), itemId.c_str(),
+                      (long long)fileInfo.GetSize(), fileInfo.GetHashValue().c_str(), fid.c_str());
+            if (iIsFolder && bLocal) MoveDescendants(str_id, itemId);
+            push(SyncState::Moved, fid);
+            continue;
+        }
+
+        const bool bRowDeleted = RowValue(row, "DELETED") == "1";
+        const bool bFile = iIsFolder == 0;
+        const bool bSizeDiff = fileInfo.GetSize() != RowInt(row, "SIZE");
+        const bool bTimeDiff = fileInfo.GetModifiedTime() != RowInt(row, "MTIME");
+        // Only the remote side compares hashes; a local hash costs a full read.
+        std::string hash;
+        const std::string &rowHash = RowValue(row, "HASH");
+        if (!bLocal && bFile) hash = fileInfo.GetHashValue();
+        const bool bHashDiff = !bLocal && !hash.empty() && hash != rowHash;
+        const bool bUpdate = bRowDeleted || (bFile && (bSizeDiff || bTimeDiff || bHashDiff));
+        const bool bEvent = bRowDeleted || (bFile && ((bLocal && bSizeDiff) || bTimeDiff ||
+                                                      (bHashDiff && !rowHash.empty())));
+        auto refresh = [&]() {
+            SendQuery("UPDATE %q SET NAME = '%q', SIZE = %lld, MTIME = %lld, ISFOLDER = %d, "
+                      "CHANGED = 1, DELETED = 0, HASH= '%q'  WHERE ID = '%q';",
+                      table.c_str(), fileInfo.GetName().c_str(), (long long)fileInfo.GetSize(),
+                      (long long)fileInfo.GetModifiedTime(), iIsFolder,
+                      fileInfo.GetHashValue().c_str(), itemId.c_str());
+        };
+        if (bUpdate) {
+            Log_Print("File changed\n");
+            refresh();
+            if (bEvent) push(SyncState::Changed, fid);
+        } else if (!bFile && bTimeDiff) {
+            refresh();
+            push(SyncState::Changed, fid);
+        } else {
+            Log_Print("File No changed\n");
+        }
+    }
+    guard.Commit();
 }
 
 // ---- Deletion and unpairing ------------------------------------------------
