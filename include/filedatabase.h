@@ -64,7 +64,7 @@ struct SyncEvent {
 
 class EventQueue {
 public:
-    static const size_t MaxEventQueueSize = 10240;
+    static constexpr size_t MaxEventQueueSize = 10240;
 
     EventQueue() = default;
     EventQueue(const EventQueue &) = delete;
