@@ -341,23 +341,16 @@ namespace {
 constexpr size_t kCopyBlock = 65536;
 constexpr int64_t kGetStringMax = 4095;
 
-std::string DirOf(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Creates an empty hidden file in the folder of path, with the mode a new
 // file gets (0666 less the umask), and returns its name.
 std::string CreateSiblingTemp(const std::string &path) {
     static std::atomic<unsigned> counter{0};
-    std::string dir = DirOf(path);
+    std::string dir = Dirname(path);
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[96];
-        snprintf(name, sizeof name, "/.vostrel_copy_%d_%u_%lld", static_cast<int>(getpid()),
+        snprintf(name, sizeof name, ".vostrel_copy_%d_%u_%lld", static_cast<int>(getpid()),
                  counter.fetch_add(1), static_cast<long long>(Now_Monotonic_Us() % 1000000007));
-        std::string tmp = dir + name;
+        std::string tmp = Path_Join(dir, name);
         int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             close(fd);
