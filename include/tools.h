@@ -215,7 +215,8 @@ private:
 // Plain string work, no file access, except Realpath. Basename and Dirname
 // follow the POSIX rules on a copy cut to 4095 characters.
 
-// Joins with exactly one "/" between the two; an empty side gives the other.
+// Joins with one "/" at the seam (one final "/" dropped); an empty side
+// gives the other.
 std::string Path_Join(std::string path1, std::string path2);
 // Canonical absolute path, links resolved; throws a system error on failure.
 std::string Realpath(const std::string &path);
