@@ -1,0 +1,158 @@
+// vostrel_onedrive: the user's OneDrive drive as a storage side, over
+// Microsoft Graph v1.0.
+//
+// OneDrive implements FileSystem. Every request address is built on
+// str_base_url (the configured Graph origin + "/v1.0/me"); the bearer token
+// from the token holder goes only to addresses under that origin
+// (AddAuthHeader refuses any other), never to download or upload-session
+// addresses. Item ids placed in an address are percent-encoded; "." and ".."
+// are refused.
+//
+// A failed request reports the operation's text plus the HTTP status, unless
+// the reply is a Graph error with a meaningful code and message, whose
+// message is reported instead (GetErrorMsgFromResponse). An item read
+// answered 404 is a system error ENOENT.
+//
+// Construction reads the account, the drive kind and the quota at once and
+// fails without a usable token or network. The account figures are cached
+// and read again at most once per 60 seconds. The drive kind (business or
+// personal) is process-wide: it selects the hash kind items carry ("QXOR" or
+// "SHA1") and the largest file the drive accepts.
+//
+// OneDriveFile is one item as the service describes it in item JSON: an
+// immutable record; items shared from elsewhere ("remoteItem") are Other.
+//
+// Deployment settings (Graph origin, identity origin, redirect address,
+// client id and secret, public web address) come from the app configuration
+// file, read by Load_App_Config; tests set the class-wide settings directly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "filesystem.h"
+#include "http.h"
+#include "json_object.h"
+#include "oauth.h"
+
+class OneDriveFile : public FileInfo {
+public:
+    // Throws the JSON wrapper's error when a required key is missing.
+    explicit OneDriveFile(Json item);
+
+    std::string GetID() override;
+    std::string GetName() override;
+    int64_t GetSize() override;
+    int64_t GetCreatedTime() override;
+    int64_t GetModifiedTime() override;
+    std::list<std::string> GetParents() override;
+    bool IsDeleted() override;
+    FileType GetFileType() override;
+    ~OneDriveFile() override;
+    std::string GetHashValue() override;
+
+    std::string GetETag();
+    // Pre-authenticated address: never logged, never given the token.
+    std::string GetDownloadURL();
+    // Sets the type and, for a file, the download address and the hash.
+    FileType FindType(Json &item);
+
+private:
+    std::string str_id;
+    std::string str_name;
+    std::string str_download_url;
+    std::string str_hash;
+    std::string str_etag;
+    int64_t i64Size = 0;
+    int64_t i64ModifiedTime = 0;
+    int64_t i64CreatedTime = 0;
+    bool bDeleted = false;
+    FileType ftType = Other;
+    std::list<std::string> vParents;
+};
+
+class OneDrive : public FileSystem {
+public:
+    // Reads the account at once; throws when that fails. auth must outlive it.
+    OneDrive(OneDriveOAuth &auth, std::string tempPath);
+
+    int64_t GetQuotaSpace() override;
+    int64_t GetFreeSpace() override;
+    int64_t GetUsedSpace() override;
+    ~OneDrive() override;
+    std::unique_ptr<FileInfo> CreatFolder(std::string name, std::string parentID) override;
+    // 404 gives a system error ENOENT.
+    std::unique_ptr<FileInfo> GetFileInfo(std::string id) override;
+    std::unique_ptr<FileInfo> GetRootInfo() override;
+    std::unique_ptr<FileInfo> GetFile(File_Media &media, std::string id) override;
+    std::unique_ptr<FileInfo> PutFile(File_Media &media, std::string name, std::string parentID) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media &media, std::string id) override;
+    std::unique_ptr<FileInfo> MoveFile(std::string id, std::string name, std::string parentID) override;
+    std::unique_ptr<FileList> ListFolder(std::string folderID) override;
+    std::unique_ptr<FileList> ListFolder(std::string folderID, std::string cursor) override;
+    std::unique_ptr<ChangeList> ListChange() override;
+    std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
+    std::unique_ptr<FileInfo> Delete(std::string id) override;
+
+    // A performed GET with the bearer token and a 60-second limit; the
+    // status is not judged.
+    HttpClient get(std::string strPath);
+    // str_base_url + "/drive/items/" + the encoded id; "" and "/" are "root".
+    std::string get_url_of_id(std::string id);
+    // The failure text of a failed reply; never throws.
+    static std::string GetErrorMsgFromResponse(std::string strResponse, std::string strDefaultMsg);
+    // The temporary file of an item's download; refuses ids unfit for a name.
+    std::string GetTempPath(std::string id);
+    static std::string Get_Hash_Type();
+    static uint64_t GetMaxSyncSize();
+    // The cached account figures, without a request.
+    Json GetUserInfo();
+    // Reads the account and quota when the cache is older than 60 seconds.
+    void UpdateUserinfo();
+
+    // Adds "Authorization: Bearer <token>" to a client whose address lies
+    // under the Graph origin; any other address is refused.
+    void AddAuthHeader(HttpClient &client);
+    // Whether an address lies under the configured Graph origin.
+    static bool IsGraphUrl(const std::string &url);
+
+    // Points str_base_url at an origin ("https://host[:port]").
+    static void Set_Graph_Origin(const std::string &origin);
+    static std::string Get_Graph_Origin();
+
+    static const char *const kDefaultGraphOrigin;
+    static std::string str_base_url;
+    // The service's public web address, reported as "link".
+    static std::string str_link;
+    static const uint32_t UserInfoInterval = 60;
+    static std::atomic<bool> bIsBusiness;
+    static const int64_t i64ChunkSize = 8388608;
+    static const uint64_t I64_OneDrive_Max_File_Size = 21474836480ULL;
+    static const uint64_t I64_OneDrive_Business_Max_File_Size = 16106127360ULL;
+    static const long kRequestTimeout = 60;
+
+private:
+    OneDriveOAuth &auth;
+    std::string str_temp_path;
+    std::recursive_mutex quota_mutex;
+    int64_t tQuotaTime = 0;
+    std::string str_account;
+    std::string str_username;
+    int64_t i64Quota = 0;
+    int64_t i64Used = 0;
+    int64_t i64Free = 0;
+};
+
+// Reads the deployment settings from the app configuration file (a JSON
+// object with the optional keys "graph_origin", "identity_origin",
+// "redirect_uri", "client_id", "client_secret" and "link"); keys left out
+// keep their current values. Throws when the file cannot be read, is not
+// JSON or holds a value of the wrong type or an unusable origin.
+void Load_App_Config(const std::string &path);
+// The app configuration file: "app.json" in the app's configuration folder
+// (/usr/local/Pelorum/vostrelOnedrive/etc/ of the NAS file system).
+std::string App_Config_Path();
