@@ -181,11 +181,14 @@ constexpr int kQXorWords = kQXorPeriodBytes / 8;
 // starts at a multiple of 160 bytes of the content.
 void QXorFold(uint64_t acc[kQXorWords], const unsigned char *p, int64_t n) {
     int64_t off = 0;
+    uint64_t a[kQXorWords];  // kept in registers across the block
+    memcpy(a, acc, sizeof a);
     for (; off + kQXorPeriodBytes <= n; off += kQXorPeriodBytes) {
         uint64_t w[kQXorWords];
         memcpy(w, p + off, sizeof w);
-        for (int k = 0; k < kQXorWords; ++k) acc[k] ^= w[k];
+        for (int k = 0; k < kQXorWords; ++k) a[k] ^= w[k];
     }
+    memcpy(acc, a, sizeof a);
     unsigned char *bytes = reinterpret_cast<unsigned char *>(acc);
     for (int j = 0; off < n; ++off, ++j) bytes[j] ^= p[off];
 }
