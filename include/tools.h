@@ -318,3 +318,12 @@ private:
     std::map<std::string, int> mapIdCount;
     std::recursive_mutex mutex;
 };
+
+// ---- Replacing a file ----------------------------------------------------
+// Writes `text` to `path` through a temporary file in the same folder and a
+// rename, so a reader or a crash sees the old or the new content, never a
+// part. The new file takes the owner and mode of the regular file it
+// replaces (0644 for a new file); a symbolic link at `path` is replaced,
+// never written through. Returns 0, or -1 with errno set (logged), leaving
+// the old file and no temporary file behind.
+int Replace_File_Contents(const std::string &path, const std::string &text);

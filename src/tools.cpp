@@ -898,3 +898,83 @@ void ErrorManager::List() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     for (const auto &entry : mapIdError) entry.second.Print();
 }
+
+// ---- Replacing a file ----------------------------------------------------
+
+namespace {
+
+// A temporary file beside the target, removed unless it was renamed.
+class TempFileBeside {
+public:
+    explicit TempFileBeside(const std::string &target) : path_(target + ".XXXXXX") {
+        fd_ = mkstemp(&path_[0]);
+        if (fd_ < 0) path_.clear();
+    }
+    ~TempFileBeside() {
+        int saved = errno;
+        if (fd_ >= 0) close(fd_);
+        if (!path_.empty()) unlink(path_.c_str());
+        errno = saved;
+    }
+    TempFileBeside(const TempFileBeside &) = delete;
+    TempFileBeside &operator=(const TempFileBeside &) = delete;
+
+    int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
+    int CloseFd() {
+        int rc = close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+    void Keep() { path_.clear(); }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+bool WriteAll(int fd, const std::string &text) {
+    const char *data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Owner and mode of the regular file at `target`, or 0644 for a new one.
+bool TakeOverOwnerAndMode(int fd, const std::string &target) {
+    struct stat old;
+    if (lstat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return fchmod(fd, 0644) == 0;
+    struct stat now;
+    if (fstat(fd, &now) != 0) return false;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
+        return false;
+    return fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+}  // namespace
+
+int Replace_File_Contents(const std::string &path, const std::string &text) {
+    TempFileBeside temp(path);
+    if (temp.fd() < 0) {
+        Log_Print("Create temporary file for %s error: %s\n", path.c_str(), strerror(errno));
+        return -1;
+    }
+    if (!WriteAll(temp.fd(), text) || !TakeOverOwnerAndMode(temp.fd(), path) || fsync(temp.fd()) != 0) {
+        Log_Print("Write %s error: %s\n", temp.path().c_str(), strerror(errno));
+        return -1;
+    }
+    if (temp.CloseFd() != 0 || rename(temp.path().c_str(), path.c_str()) != 0) {
+        Log_Print("Replace %s error: %s\n", path.c_str(), strerror(errno));
+        return -1;
+    }
+    temp.Keep();
+    return 0;
+}

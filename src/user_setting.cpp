@@ -3,13 +3,8 @@
 #include "nas_platform.h"
 #include "tools.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <iterator>
 #include <json-c/json.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 const std::string Sync_Setting::DefaultFolderName = "OnedriveBusiness";
@@ -115,79 +110,6 @@ void DropNestedPaths(std::set<std::string> &paths) {
             }
         }
     }
-}
-
-// A temporary file beside the target, removed unless it was renamed.
-class TempFileBeside {
-public:
-    explicit TempFileBeside(const std::string &target) : path_(target + ".XXXXXX") {
-        fd_ = mkstemp(&path_[0]);
-        if (fd_ < 0) path_.clear();
-    }
-    ~TempFileBeside() {
-        if (fd_ >= 0) close(fd_);
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    TempFileBeside(const TempFileBeside &) = delete;
-    TempFileBeside &operator=(const TempFileBeside &) = delete;
-
-    int fd() const { return fd_; }
-    const std::string &path() const { return path_; }
-    int CloseFd() {
-        int rc = close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-    void Release() { path_.clear(); }
-
-private:
-    std::string path_;
-    int fd_;
-};
-
-bool WriteAll(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Gives the new file the owner and mode of the regular file it replaces;
-// a new settings file gets mode 0644.
-bool TakeOverOwnerAndMode(int fd, const std::string &target) {
-    struct stat old;
-    if (lstat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return fchmod(fd, 0644) == 0;
-    struct stat now;
-    if (fstat(fd, &now) != 0) return false;
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
-        return false;
-    return fchmod(fd, old.st_mode & 07777) == 0;
-}
-
-// Writes `text` to `target` through a temporary file and a rename.
-int ReplaceFile(const std::string &target, const char *text) {
-    TempFileBeside temp(target);
-    if (temp.fd() < 0) {
-        Log_Print("Create temporary file for %s error: %s\n", target.c_str(), strerror(errno));
-        return -1;
-    }
-    if (!WriteAll(temp.fd(), text, strlen(text)) || !TakeOverOwnerAndMode(temp.fd(), target) ||
-        fsync(temp.fd()) != 0) {
-        Log_Print("Write %s error: %s\n", temp.path().c_str(), strerror(errno));
-        return -1;
-    }
-    if (temp.CloseFd() != 0 || rename(temp.path().c_str(), target.c_str()) != 0) {
-        Log_Print("Replace %s error: %s\n", target.c_str(), strerror(errno));
-        return -1;
-    }
-    temp.Release();
-    return 0;
 }
 
 }  // namespace
@@ -323,7 +245,7 @@ int Sync_Setting::Save(const std::string &path) const {
     }
     const char *text = json_object_to_json_string_ext(conf, JSON_C_TO_STRING_PRETTY);
     Log_Print("%s\n", text);
-    rc = ReplaceFile(path, text);
+    rc = Replace_File_Contents(path, text);
     json_object_put(conf);
     return rc;
 }

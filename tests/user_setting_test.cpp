@@ -1,6 +1,7 @@
 #include "user_setting.h"
 #include "tools.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -370,6 +371,11 @@ TEST_F(SettingsTest, FailedSaveLeavesNothingBehind) {
     EXPECT_EQ(setting.Save(file), -1);
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"sync_setting"});
     EXPECT_TRUE(fs::is_directory(file));
+
+    errno = 0;
+    EXPECT_EQ(Replace_File_Contents(file, "{}"), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"sync_setting"});
 }
 
 TEST_F(SettingsTest, SaveReplacesALinkInsteadOfWritingThroughIt) {
