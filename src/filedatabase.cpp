@@ -510,11 +510,11 @@ void FileDB::DeleteMID(std::string str_mid) {
 
 void FileDB::ClearMid() {
     Log_Print("Clear Mid\n");
-    int64_t start = Now_Monotonic_Us();
+    Timer timer;
     SendQuery("DELETE FROM %q WHERE MID IN (SELECT m.mid FROM %q m LEFT OUTER JOIN %q l ON m.LFID = "
               "l.FID LEFT OUTER JOIN %q r ON m.RFID = r.FID WHERE l.FID IS NULL and r.FID IS NULL);",
               MapTable, MapTable, LocalFileTable, RemoteFileTable);
-    Log_Print("Clear Mid took %.3f sec\n", (Now_Monotonic_Us() - start) / 1e6);
+    timer.print("Clear Mid\n");
 }
 
 bool FileDB::UpdateChangedState(std::string str_mid) {
@@ -537,6 +537,26 @@ bool FileDB::UpdateChangedState(std::string str_mid) {
     }
     guard.Commit();
     return bMatch;
+}
+
+std::string FileDB::GetPathByID(std::string str_id, FileTableType type) {
+    if (type == FileTableType::Local) return str_id;
+    SqliteBeginGuard guard = GetBeginGuard();
+    std::vector<std::string> names;  // from the item up to the root's child
+    std::set<std::string> seen;
+    std::string id = str_id;
+    for (;;) {
+        TableResult rows = SendQuery("SELECT * FROM %q WHERE ID = '%q';", RemoteFileTable, id.c_str());
+        if (rows.empty()) ThrowRuntime("Path error " + id);
+        if (RowValue(rows.front(), "FID") == "1") break;
+        if (!seen.insert(id).second) ThrowRuntime("Path error: parent loop at " + id);
+        names.push_back(RowValue(rows.front(), "NAME"));
+        id = RowValue(rows.front(), "PARENT");
+    }
+    std::string path = "/";
+    for (auto name = names.rbegin(); name != names.rend(); ++name) path = Path_Join(path, *name);
+    guard.Commit();
+    return path;
 }
 
 // ---- Change classification -------------------------------------------------

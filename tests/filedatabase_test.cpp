@@ -752,7 +752,7 @@ TEST_F(FileDBTest, AwkwardNamesSurviveEveryStatement) {
 
         Add(R, RD("id'" + name, name, "ROOT"));
         Add(R, RF("file%" + name, name, "id'" + name, 1, 1, "h'" + name));
-        // PATHCHECK
+        EXPECT_EQ(db->GetPathByID("file%" + name, R), "/" + name + "/" + name);
         EXPECT_EQ(db->GetFileInfoByIDParents("file%" + name, "id'" + name, R).at("HASH"),
                   "h'" + name);
         std::string l = "3", r = "3";
@@ -771,3 +771,22 @@ TEST_F(FileDBTest, AwkwardNamesSurviveEveryStatement) {
     }
 }
 
+
+TEST_F(FileDBTest, RemotePaths) {
+    Add(R, RD("A", "a", "ROOT"));
+    Add(R, RD("B", "b", "A"));
+    Add(R, RF("F", "f.txt", "B"));
+    EXPECT_EQ(db->GetPathByID("ROOT", R), "/");
+    EXPECT_EQ(db->GetPathByID("A", R), "/a");
+    EXPECT_EQ(db->GetPathByID("F", R), "/a/b/f.txt");
+    EXPECT_EQ(db->GetPathByID("/any/thing", L), "/any/thing");
+    try {
+        db->GetPathByID("nope", R);
+        FAIL();
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "Path error nope");
+    }
+    db->SendQuery("INSERT INTO RemoteFiles (ID, NAME, PARENT, ISFOLDER) VALUES "
+                  "('X', 'x', 'Y', 1), ('Y', 'y', 'X', 1);");
+    EXPECT_THROW(db->GetPathByID("X", R), std::runtime_error);
+}
