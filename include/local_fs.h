@@ -1,0 +1,246 @@
+// local_fs: the local side of the storage interface, over one folder of the
+// NAS (the sync root).
+//
+// Ids are paths relative to the root with a leading "/"; "/" is the root.
+// LocalFile is a snapshot of one path taken when it is made (only its hash
+// is computed later, on first request). LocalFileList reads one folder in
+// directory order, one entry ahead, leaving out ".", ".." and names that
+// begin with ".@". Symbolic links are never followed into folders: a link
+// to a folder, and a folder reached through a link, are Other items and
+// cannot be listed; an entry that cannot be inspected is listed as Other.
+//
+// LocalFS watches every folder it lists, and every folder that appears in a
+// watched one, with inotify, read by one reader thread per object. Observed
+// changes wait in a queue: a change is handed out only once it is more than
+// ten seconds old (Now_Wall_Seconds); an older change of an id is dropped
+// when it reaches the front while a newer change of that id waits behind it
+// (a rename never is); the two halves of a move within the watched tree are
+// one rename whose file id is the old path and whose item is at the new
+// one. A lost kernel event queue queues a change of "/" (rescan everything).
+// A failure while handling one event is logged and the reader goes on; only
+// a failed read of the inotify descriptor stops it, and HasChange then
+// throws once the queue is drained, so the loss is never silent.
+//
+// Names given to CreatFolder, MoveFile and PutFile that are empty, "." or
+// "..", or hold "/" or NUL, are refused with EINVAL before the disk is
+// touched. PutFile and CreatFolder choose the first free name under the
+// object's name lock; MoveFile never replaces an existing item (EEXIST).
+// Delete removes empty folders, and sends files to the recycle bin of their
+// share when it keeps one; it never follows a symbolic link.
+#pragma once
+
+#include <dirent.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "filesystem.h"
+
+class LocalFS;
+
+class LocalFile : public FileInfo {
+public:
+    // A snapshot of the item at Path_Join(root, id); a missing path gives a
+    // File marked deleted. Fails when the path exists but cannot be
+    // resolved or examined.
+    LocalFile(std::string id, std::string root);
+    // An item that exists but cannot be inspected: type Other, size 0.
+    static std::unique_ptr<LocalFile> Unreadable(std::string id, std::string root);
+
+    std::string GetID() override;
+    std::string GetName() override;
+    int64_t GetSize() override;
+    // The last access time: the NAS keeps the created time there.
+    int64_t GetCreatedTime() override;
+    int64_t GetModifiedTime() override;
+    std::list<std::string> GetParents() override;
+    bool IsDeleted() override;
+    FileType GetFileType() override;
+    ~LocalFile() override;
+    // Computed once, in the process-wide kind ("QXOR" or "SHA1").
+    std::string GetHashValue() override;
+
+    void SetDeleted(bool deleted);
+    // Set once by the sync engine before any hash is asked for.
+    static void SetDefaultHashType(std::string kind);
+
+private:
+    struct NoRead {};
+    LocalFile(std::string id, std::string root, NoRead);
+
+    std::string str_id;
+    std::string str_name;
+    std::string str_root;
+    std::string str_hash;
+    int64_t i64Size = 0;
+    int64_t i64ModifiedTime = 0;
+    int64_t i64CreatedTime = 0;
+    bool bDeleted = false;
+    FileType ftType = File;
+    std::list<std::string> vParents;
+
+    static std::string str_hash_type;
+};
+
+class LocalFileList : public FileList {
+public:
+    // Opens the folder; fails when it is missing, is reached through a
+    // symbolic link, or cannot be opened.
+    LocalFileList(std::string dirID, std::string root);
+    bool HasNext() override;
+    bool HasMore() override;
+    // The next item, or empty when the folder is exhausted.
+    std::unique_ptr<FileInfo> Next() override;
+    ~LocalFileList() override;
+    std::string GetCursor() override;
+
+private:
+    struct DirCloser {
+        void operator()(DIR *dir) const { closedir(dir); }
+    };
+    std::unique_ptr<FileInfo> ReadAhead();
+
+    std::string str_dir_id;
+    std::string str_root;
+    std::unique_ptr<DIR, DirCloser> upDir;
+    std::unique_ptr<FileInfo> upFile;
+};
+
+class LocalChange : public FileChange {
+public:
+    // Stamped with Now_Wall_Seconds().
+    LocalChange(std::string id, std::string root, bool deleted);
+    // Turns a move-from into a rename to newID (stamped anew).
+    void Update(std::string newID, bool deleted);
+    bool IsRename() const { return str_new_id != str_id; }
+
+    std::string GetFileID() override;
+    bool IsDeleted() override;
+    int64_t GetTime() override;
+    // Empty for a deletion; else the item at the (new) id, read now.
+    std::unique_ptr<FileInfo> GetFileInfo() override;
+    ~LocalChange() override;
+
+private:
+    std::string str_id;
+    std::string str_root;
+    bool bDeleted;
+    int64_t i64Time;
+    std::string str_new_id;
+};
+
+class LocalChangeList : public ChangeList {
+public:
+    explicit LocalChangeList(LocalFS &fs);
+    bool HasNext() override;
+    bool HasMore() override;
+    std::unique_ptr<FileChange> Next() override;
+    ~LocalChangeList() override;
+
+private:
+    LocalFS &localFS;
+};
+
+class LocalFS : public FileSystem {
+public:
+    // Resolves the root (a missing root fails here) and starts the reader.
+    explicit LocalFS(std::string root);
+    LocalFS(const LocalFS &) = delete;
+    LocalFS &operator=(const LocalFS &) = delete;
+
+    int64_t GetQuotaSpace() override;
+    int64_t GetFreeSpace() override;
+    int64_t GetUsedSpace() override;
+    // Stops the reader (within about 100 ms) before closing the descriptor.
+    ~LocalFS() override;
+    std::unique_ptr<FileInfo> CreatFolder(std::string name, std::string parentID) override;
+    std::unique_ptr<FileInfo> GetFileInfo(std::string id) override;
+    std::unique_ptr<FileInfo> GetRootInfo() override;
+    // Regular files only: anything else fails (EISDIR, EINVAL).
+    std::unique_ptr<FileInfo> GetFile(File_Media &media, std::string id) override;
+    std::unique_ptr<FileInfo> PutFile(File_Media &media, std::string name,
+                                      std::string parentID) override;
+    std::unique_ptr<FileInfo> UpdateFile(File_Media &media, std::string id) override;
+    std::unique_ptr<FileInfo> MoveFile(std::string id, std::string name,
+                                       std::string parentID) override;
+    // Watches the folder, then lists it ("" stands for the root).
+    std::unique_ptr<FileList> ListFolder(std::string folderID) override;
+    using FileSystem::ListFolder;
+    std::unique_ptr<ChangeList> ListChange() override;
+    using FileSystem::ListChange;
+    std::unique_ptr<FileInfo> Delete(std::string id) override;
+
+    // Whether the front change may be handed out now; drops superseded
+    // changes from the front first. Throws once the reader has stopped on a
+    // failure and nothing is left in the queue.
+    bool HasChange();
+    // Removes and returns the front change, whatever its age; empty when
+    // the queue is empty.
+    std::unique_ptr<FileChange> GetChange();
+    // The reader stopped on a failure (its errno), or 0.
+    int BrokenErrno() const { return iBrokenErrno.load(); }
+    // A change of the id waits in the queue.
+    bool IsQueued(const std::string &id);
+
+    // The first name, of name, "name (1).ext", "name (2).ext", ..., that
+    // is free in the parent folder.
+    std::string GetNewName(std::string name, std::string parentID);
+    // Something (a dangling link included) is at the id's path.
+    bool IsExist(std::string id);
+
+    static const uint32_t Inotify_Mask = 0x7C6;
+    static const int ChangeCoolDownTime = 10;
+    // Longest wait for the recycle-bin service, in seconds.
+    static const int RecycleTimeLimit = 30;
+
+private:
+    struct InotifyEvent {
+        int wd;
+        uint32_t mask;
+        uint32_t cookie;
+        std::string name;
+    };
+    using EventBatch = std::deque<InotifyEvent>;
+
+    void WatchFolder(std::string folderID);
+    void UnWatchFolder(std::string folderID);
+    // Forgets (and removes from the kernel) the watches of a folder and of
+    // everything under it.
+    void ForgetWatches(const std::string &folderID);
+    void ReKeyWatches(const std::string &oldID, const std::string &newID);
+    bool FolderOfWatch(int wd, std::string &folderID);
+    void WatchAndList(std::string folderID);
+    void ReadInotify();
+    void ReadEvents(int fd, EventBatch &batch);
+    void HandleEvent(const InotifyEvent &event, EventBatch &batch);
+    bool PairMove(const InotifyEvent &from, LocalChange &change, EventBatch &batch);
+    // Queues a change; a folder modify is left out while a change of the
+    // same id waits.
+    void AddChange(std::unique_ptr<LocalChange> change, bool folderModify);
+    static void DoReadInotify(LocalFS *fs);
+
+    static bool Is_Recycle_Enable(const char *path);
+    // 0 when the service took the file, else a negated errno. keep is set
+    // when the file must stay whatever the result (time-out, refused
+    // service, request too long).
+    static int Recycle_Unlink(const char *path, bool &keep);
+    static int Unlink_File(const char *path);
+
+    std::string str_root;
+    std::atomic<int> iInotifyFD{-1};
+    std::map<int, std::string> mapIDByWD;
+    std::map<std::string, int> mapWDByID;
+    std::recursive_mutex mutex;
+    std::map<std::string, int> mapCountByID;
+    std::recursive_mutex change_mutex;
+    std::deque<std::unique_ptr<LocalChange>> dqChangesQueue;
+    std::atomic<int> iBrokenErrno{0};
+    std::future<void> reader;
+};

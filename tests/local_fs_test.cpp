@@ -1,0 +1,616 @@
+#include "local_fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "fake_recycle_bin_fixture.h"
+#include "temp_dir.h"
+#include "tools.h"
+
+namespace {
+
+void Touch(const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+}
+
+void MakeDir(const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
+
+std::set<std::string> Entries(const std::string &dir) {
+    std::set<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+    if (!d) return names;
+    while (struct dirent *e = readdir(d.get()))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+    return names;
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The errno of the system error that f throws, or 0 when it throws none.
+template <typename F>
+int ErrnoFrom(F f) {
+    try {
+        f();
+    } catch (const std::exception &e) {
+        return ErrnoOf(e) != 0 ? ErrnoOf(e) : -1;
+    }
+    return 0;
+}
+
+std::vector<std::unique_ptr<FileInfo>> ListAll(LocalFS &fs, const std::string &id) {
+    std::vector<std::unique_ptr<FileInfo>> items;
+    auto list = fs.ListFolder(id);
+    while (list->HasNext() || list->HasMore()) items.push_back(list->Next());
+    return items;
+}
+
+// Lists (and so watches) every folder under id.
+void WatchTree(LocalFS &fs, const std::string &id) {
+    for (auto &item : ListAll(fs, id))
+        if (item->GetFileType() == FileInfo::Folder) WatchTree(fs, item->GetID());
+}
+
+// Wall clock moved by the test; counts the reads made by other threads and
+// can hold them (to keep the reader from draining the kernel queue).
+class TestClock : public ClockSource {
+public:
+    TestClock() : owner_(std::this_thread::get_id()) { Set_Clock_Source(this); }
+    ~TestClock() override {
+        Open();
+        Set_Clock_Source(nullptr);
+    }
+    int64_t WallSeconds() override {
+        if (std::this_thread::get_id() != owner_) {
+            std::unique_lock<std::mutex> lock(m_);
+            ++others_;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return !closed_; });
+        }
+        return wall.load();
+    }
+    void Close() {
+        std::lock_guard<std::mutex> lock(m_);
+        closed_ = true;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_);
+        closed_ = false;
+        cv_.notify_all();
+    }
+    // Waits (real time) until another thread has read the clock n times.
+    bool WaitOthers(int n) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return others_ >= n; });
+    }
+    std::atomic<int64_t> wall{1000000};
+
+private:
+    std::thread::id owner_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    int others_ = 0;
+    bool closed_ = false;
+};
+
+struct Seen {
+    std::string id;
+    bool deleted;
+    std::string itemID;  // empty for a deletion
+};
+
+class LocalFsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = tmp / "root";
+        MakeDir(root);
+    }
+    std::string P(const std::string &id) { return root + id; }
+
+    // Waits until the reader has queued a change of `last`, then lets every
+    // queued change settle and hands them all out.
+    std::vector<Seen> CollectUntil(LocalFS &fs, const std::string &last) {
+        for (int i = 0; i < 3000 && !fs.IsQueued(last); ++i) usleep(10000);
+        EXPECT_TRUE(fs.IsQueued(last)) << last;
+        clock.wall += LocalFS::ChangeCoolDownTime + 1;
+        std::vector<Seen> seen;
+        auto list = fs.ListChange();
+        while (list->HasMore()) {
+            auto change = list->Next();
+            Seen s{change->GetFileID(), change->IsDeleted(), ""};
+            try {
+                if (auto info = change->GetFileInfo()) s.itemID = info->GetID();
+            } catch (const std::exception &) {
+                s.itemID = "?";
+            }
+            seen.push_back(s);
+        }
+        return seen;
+    }
+    // A fresh marker file; its change ends a collection.
+    std::string Marker() {
+        std::string id = "/zz_marker_" + std::to_string(markers++);
+        Touch(P(id));
+        return id;
+    }
+    // The changes seen, marker files left out, as "id>item" ("id>-" for a
+    // deletion).
+    static std::multiset<std::string> Summary(const std::vector<Seen> &seen) {
+        std::multiset<std::string> out;
+        for (const auto &s : seen)
+            if (s.id.rfind("/zz_marker_", 0) != 0) out.insert(s.id + ">" + (s.deleted ? "-" : s.itemID));
+        return out;
+    }
+
+    TempDir tmp;
+    std::string root;
+    TestClock clock;
+    int markers = 0;
+};
+
+// ---- Items and listings ------------------------------------------------------
+
+TEST_F(LocalFsTest, ListingTable) {
+    WriteFileBytes(P("/a.txt"), "hello");
+    MakeDir(P("/dir"));
+    WriteFileBytes(P("/dir/inner"), "x");
+    MakeDir(P("/.@tmp"));
+    Touch(P("/.@hidden"));
+    ASSERT_EQ(symlink("a.txt", P("/lf").c_str()), 0);
+    ASSERT_EQ(symlink("dir", P("/ld").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", P("/dangle").c_str()), 0);
+    ASSERT_EQ(symlink("loop", P("/loop").c_str()), 0);  // cannot be resolved
+    ASSERT_EQ(mkfifo(P("/pipe").c_str(), 0644), 0);
+
+    LocalFS fs(root);
+    struct Want {
+        FileInfo::FileType type;
+        bool deleted;
+        std::string name;
+        int64_t size;
+    };
+    std::map<std::string, Want> want = {
+        {"/a.txt", {FileInfo::File, false, "a.txt", 5}},
+        {"/dir", {FileInfo::Folder, false, "dir", -1}},
+        {"/lf", {FileInfo::File, false, "lf", 5}},        // a link to a file reads as the file
+        {"/ld", {FileInfo::Other, false, "ld", -1}},      // never a folder through a link
+        {"/dangle", {FileInfo::File, true, "", -1}},      // missing
+        {"/loop", {FileInfo::Other, false, "loop", -1}},  // unreadable, still listed
+    };
+    std::map<std::string, std::unique_ptr<FileInfo>> got;
+    for (auto &item : ListAll(fs, "/")) got[item->GetID()] = std::move(item);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto &w : want) {
+        SCOPED_TRACE(w.first);
+        ASSERT_TRUE(got.count(w.first));
+        FileInfo &item = *got[w.first];
+        EXPECT_EQ(item.GetFileType(), w.second.type);
+        EXPECT_EQ(item.IsDeleted(), w.second.deleted);
+        EXPECT_EQ(item.GetName(), w.second.name);
+        if (w.second.size >= 0) {
+            EXPECT_EQ(item.GetSize(), w.second.size);
+        }
+        EXPECT_EQ(item.GetParents(), std::list<std::string>{"/"});
+        if (item.GetFileType() != FileInfo::File || item.IsDeleted()) {
+            EXPECT_EQ(item.GetHashValue(), "");
+        }
+    }
+    EXPECT_EQ(ErrnoFrom([&] { fs.ListFolder("/ld"); }), ENOTDIR);
+    EXPECT_EQ(ErrnoFrom([&] { fs.ListFolder("/missing"); }), ENOENT);
+
+    auto inner = ListAll(fs, "/dir");
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(inner[0]->GetID(), "/dir/inner");
+    EXPECT_EQ(inner[0]->GetParents(), std::list<std::string>{"/dir"});
+
+    auto rootItem = fs.GetRootInfo();
+    EXPECT_EQ(rootItem->GetID(), "/");
+    EXPECT_EQ(rootItem->GetName(), "/");
+    EXPECT_EQ(rootItem->GetFileType(), FileInfo::Folder);
+    EXPECT_TRUE(rootItem->GetParents().empty());
+    EXPECT_EQ(ListAll(fs, "").size(), want.size());  // "" is the root too
+
+    auto fifo = fs.GetFileInfo("/pipe");
+    EXPECT_EQ(fifo->GetFileType(), FileInfo::Other);
+    auto missing = fs.GetFileInfo("/no/such");
+    EXPECT_TRUE(missing->IsDeleted());
+    EXPECT_EQ(missing->GetFileType(), FileInfo::File);
+    EXPECT_EQ(missing->GetParents(), std::list<std::string>{"/no"});
+    EXPECT_EQ(ErrnoFrom([&] { fs.GetFileInfo("/loop"); }), ELOOP);
+}
+
+TEST_F(LocalFsTest, EmptyFolderListing) {
+    MakeDir(P("/empty"));
+    LocalFS fs(root);
+    auto list = fs.ListFolder("/empty", "any cursor");
+    EXPECT_FALSE(list->HasNext());
+    EXPECT_FALSE(list->HasMore());
+    EXPECT_EQ(list->Next(), nullptr);
+    EXPECT_EQ(list->GetCursor(), "");
+}
+
+TEST_F(LocalFsTest, HashInTheDrivesKind) {
+    WriteFileBytes(P("/h"), "hello");
+    LocalFS fs(root);
+    struct Case {
+        const char *kind;
+        std::string want;
+    };
+    for (const Case &c : {Case{"SHA1", "AAF4C61DDCC5E8A2DABEDE0F3B482CD9AEA9434D"},
+                          Case{"QXOR", Get_File_QXor_Hash(P("/h"))}}) {
+        LocalFile::SetDefaultHashType(c.kind);
+        auto item = fs.GetFileInfo("/h");
+        EXPECT_EQ(item->GetHashValue(), c.want) << c.kind;
+        WriteFileBytes(P("/h"), "changed");
+        EXPECT_EQ(item->GetHashValue(), c.want) << "kept once computed";
+        WriteFileBytes(P("/h"), "hello");
+    }
+    LocalFile::SetDefaultHashType("MD5");
+    try {
+        fs.GetFileInfo("/h")->GetHashValue();
+        ADD_FAILURE() << "no throw";
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "Unknown Hash Type MD5");
+    }
+    LocalFile::SetDefaultHashType("");
+}
+
+TEST_F(LocalFsTest, MissingRootFailsConstruction) {
+    EXPECT_EQ(ErrnoFrom([&] { LocalFS fs(root + "/none"); }), ENOENT);
+}
+
+// ---- Change watching -------------------------------------------------------
+
+TEST_F(LocalFsTest, NothingHandedOutUntilMoreThanTenSecondsOld) {
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    int64_t t = clock.wall.load();
+    MakeDir(P("/x"));
+    for (int i = 0; i < 3000 && !fs.IsQueued("/x"); ++i) usleep(10000);
+    ASSERT_TRUE(fs.IsQueued("/x"));
+    auto list = fs.ListChange();
+    clock.wall = t + 10;
+    EXPECT_FALSE(list->HasNext());
+    EXPECT_FALSE(list->HasMore());
+    clock.wall = t + 11;
+    ASSERT_TRUE(list->HasMore());
+    auto change = list->Next();
+    EXPECT_EQ(change->GetFileID(), "/x");
+    EXPECT_EQ(change->GetTime(), t);
+    EXPECT_FALSE(change->IsDeleted());
+    EXPECT_EQ(change->GetFileInfo()->GetFileType(), FileInfo::Folder);
+    EXPECT_FALSE(list->HasMore());
+    EXPECT_EQ(list->Next(), nullptr);
+    EXPECT_EQ(list->GetCursor(), "");
+}
+
+TEST_F(LocalFsTest, CreateModifyDeleteEachHandedOutOnceWithTheLatestState) {
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    WriteFileBytes(P("/f"), "one");
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/f>/f"}));
+
+    for (int i = 0; i < 200; ++i) {
+        FILE *f = fopen(P("/f").c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        fputs("more", f);
+        fclose(f);
+    }
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/f>/f"}));
+
+    WriteFileBytes(P("/g"), "short-lived");
+    ASSERT_EQ(unlink(P("/g").c_str()), 0);
+    ASSERT_EQ(unlink(P("/f").c_str()), 0);
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/f>-", "/g>-"}));
+}
+
+TEST_F(LocalFsTest, RenameWithinAndAcrossFoldersIsOneChange) {
+    MakeDir(P("/d1"));
+    MakeDir(P("/d2"));
+    WriteFileBytes(P("/a"), "a");
+    WriteFileBytes(P("/d1/x"), "x");
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    ASSERT_EQ(rename(P("/a").c_str(), P("/b").c_str()), 0);
+    ASSERT_EQ(rename(P("/d1/x").c_str(), P("/d2/y").c_str()), 0);
+    // A name long enough to fill one read on its own: the other half of the
+    // move comes from a second read.
+    std::string longA = "/" + std::string(240, 'l'), longB = "/" + std::string(240, 'm');
+    WriteFileBytes(P(longA), "long");
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/a>/b", "/d1/x>/d2/y",
+                                                                                longA + ">" + longA}));
+    ASSERT_EQ(rename(P(longA).c_str(), P(longB).c_str()), 0);
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{longA + ">" + longB}));
+}
+
+TEST_F(LocalFsTest, RenamedFolderKeepsWatchingUnderTheNewId) {
+    MakeDir(P("/top"));
+    MakeDir(P("/top/mid"));
+    MakeDir(P("/top/mid/low"));
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    ASSERT_EQ(rename(P("/top").c_str(), P("/top2").c_str()), 0);
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/top>/top2"}));
+    Touch(P("/top2/mid/low/new"));
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/top2/mid/low/new>/top2/mid/low/new"}));
+}
+
+TEST_F(LocalFsTest, HiddenNamesStayOutOfMovesAndChanges) {
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    std::string tempLong = "/.@" + std::string(240, 't');
+    std::string plainLong = "/" + std::string(240, 'p');
+    WriteFileBytes(P("/.@download"), "data");
+    WriteFileBytes(P(tempLong), "data");
+    WriteFileBytes(P("/visible"), "v");
+    WriteFileBytes(P(plainLong), "v");
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())),
+              (std::multiset<std::string>{"/visible>/visible", plainLong + ">" + plainLong}));
+    // Into place from a hidden name: a new file. Out of sight: a deletion.
+    ASSERT_EQ(rename(P("/.@download").c_str(), P("/placed").c_str()), 0);
+    ASSERT_EQ(rename(P(tempLong).c_str(), P("/placed2").c_str()), 0);
+    ASSERT_EQ(rename(P("/visible").c_str(), P("/.@gone").c_str()), 0);
+    ASSERT_EQ(rename(P(plainLong).c_str(), P("/.@" + std::string(240, 'q')).c_str()), 0);
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())),
+              (std::multiset<std::string>{"/placed>/placed", "/placed2>/placed2", "/visible>-", plainLong + ">-"}));
+}
+
+TEST_F(LocalFsTest, FolderMovedOutIsForgottenAndMovedBackInIsWalked) {
+    MakeDir(P("/d"));
+    MakeDir(P("/d/sub"));
+    Touch(P("/d/sub/f"));
+    std::string outside = tmp / "outside";
+    MakeDir(outside);
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+
+    ASSERT_EQ(rename(P("/d").c_str(), (outside + "/d").c_str()), 0);
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/d>-"}));
+    Touch(outside + "/d/sub/while_out");  // out of the tree: not reported
+    Touch(outside + "/d/top_while_out");
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{}));
+
+    ASSERT_EQ(rename((outside + "/d").c_str(), P("/d").c_str()), 0);
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())),
+              (std::multiset<std::string>{"/d>/d", "/d/sub>/d/sub", "/d/sub/f>/d/sub/f",
+                                          "/d/sub/while_out>/d/sub/while_out", "/d/top_while_out>/d/top_while_out"}));
+    Touch(P("/d/sub/after"));
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/d/sub/after>/d/sub/after"}));
+}
+
+TEST_F(LocalFsTest, NewFolderFilledQuicklyIsWalkedAndWatched) {
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    MakeDir(P("/n"));
+    WriteFileBytes(P("/n/a"), "a");
+    MakeDir(P("/n/s"));
+    WriteFileBytes(P("/n/s/c"), "c");
+    MakeDir(P("/n/s/t"));
+    WriteFileBytes(P("/n/b"), "b");
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())),
+              (std::multiset<std::string>{"/n>/n", "/n/a>/n/a", "/n/b>/n/b", "/n/s>/n/s", "/n/s/c>/n/s/c",
+                                          "/n/s/t>/n/s/t"}));
+    Touch(P("/n/s/t/deep"));
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/n/s/t/deep>/n/s/t/deep"}));
+}
+
+TEST_F(LocalFsTest, DeletedFolderIsOneDeletion) {
+    MakeDir(P("/gone"));
+    Touch(P("/gone/f"));
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    ASSERT_EQ(unlink(P("/gone/f").c_str()), 0);
+    ASSERT_EQ(rmdir(P("/gone").c_str()), 0);
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/gone/f>-", "/gone>-"}));
+}
+
+TEST_F(LocalFsTest, ReaderSurvivesAnEventItCannotHandle) {
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    ASSERT_EQ(symlink("loop", P("/loop").c_str()), 0);  // cannot be inspected
+    auto seen = Summary(CollectUntil(fs, Marker()));
+    EXPECT_EQ(seen, (std::multiset<std::string>{"/loop>?"}));
+    Touch(P("/later"));
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/later>/later"}));
+    EXPECT_EQ(fs.BrokenErrno(), 0);
+}
+
+TEST_F(LocalFsTest, KernelQueueOverflowQueuesTheRoot) {
+    FILE *f = fopen("/proc/sys/fs/inotify/max_queued_events", "r");
+    if (f == nullptr) GTEST_SKIP() << "no /proc/sys/fs/inotify/max_queued_events";
+    int limit = 0;
+    int got = fscanf(f, "%d", &limit);
+    fclose(f);
+    if (got != 1 || limit <= 0 || limit > 200000)
+        GTEST_SKIP() << "kernel event queue limit " << limit << " is too large to overflow here";
+
+    MakeDir(P("/many"));
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    clock.Close();  // the reader stops at its first change
+    Touch(P("/first"));
+    ASSERT_TRUE(clock.WaitOthers(1));
+    for (int i = 0; i < limit + 100; ++i) Touch(P("/many/" + std::to_string(i)));
+    clock.Open();
+    for (int i = 0; i < 6000 && !fs.IsQueued("/"); ++i) usleep(10000);
+    ASSERT_TRUE(fs.IsQueued("/"));
+    auto seen = CollectUntil(fs, "/");
+    auto it = std::find_if(seen.begin(), seen.end(), [](const Seen &s) { return s.id == "/"; });
+    ASSERT_NE(it, seen.end());
+    EXPECT_FALSE(it->deleted);
+    EXPECT_EQ(it->itemID, "/");
+}
+
+// The descriptor of the object's inotify instance (the only one here).
+int FindInotifyFd() {
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[64] = {};
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        if (readlink(link, target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:inotify") return fd;
+    }
+    return -1;
+}
+
+TEST_F(LocalFsTest, FailedReadIsReportedOnceTheQueueIsDrained) {
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    Touch(P("/before"));
+    for (int i = 0; i < 3000 && !fs.IsQueued("/before"); ++i) usleep(10000);
+    int fd = FindInotifyFd();
+    ASSERT_GE(fd, 0);
+    // Put a descriptor that cannot be read where the reader reads.
+    int writeOnly = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writeOnly, 0);
+    ASSERT_EQ(dup2(writeOnly, fd), fd);
+    close(writeOnly);
+    for (int i = 0; i < 3000 && fs.BrokenErrno() == 0; ++i) usleep(10000);
+    EXPECT_EQ(fs.BrokenErrno(), EBADF);
+
+    clock.wall += LocalFS::ChangeCoolDownTime + 1;
+    auto list = fs.ListChange();
+    ASSERT_TRUE(list->HasMore());  // what was queued is still handed out
+    EXPECT_EQ(list->Next()->GetFileID(), "/before");
+    EXPECT_EQ(ErrnoFrom([&] { list->HasMore(); }), EBADF);
+}
+
+// ---- File operations -------------------------------------------------------
+
+TEST_F(LocalFsTest, GetNewNameTable) {
+    for (const char *name : {"report.pdf", "report (1).pdf", "archive.tar.gz", "Makefile", ".profile", "notes."})
+        Touch(P("/" + std::string(name)));
+    LocalFS fs(root);
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"report.pdf", "report (2).pdf"}, {"archive.tar.gz", "archive.tar (1).gz"},
+        {"Makefile", "Makefile (1)"},     {".profile", " (1).profile"},
+        {"notes.", "notes (1)."},         {"free.txt", "free.txt"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(fs.GetNewName(c.first, "/"), c.second) << c.first;
+    ASSERT_EQ(symlink("nowhere", P("/dangling").c_str()), 0);
+    EXPECT_EQ(fs.GetNewName("dangling", "/"), "dangling (1)") << "a dangling link is never replaced";
+}
+
+// A downloaded file: a temporary medium holding the bytes.
+std::unique_ptr<File_Media> Downloaded(const std::string &path, const std::string &bytes) {
+    auto media = std::make_unique<File_Media>(path, File_Media::Download);
+    std::string copy = bytes;
+    File_Media::Download_Callback(&copy[0], 1, copy.size(), media.get());
+    media->SetModifiedTime(1500000000);
+    media->SetCreatedTime(1400000000);
+    return media;
+}
+
+TEST_F(LocalFsTest, PutFileCleansTheNameAndTakesAFreeOne) {
+    MakeDir(P("/.@tmp"));
+    Touch(P("/a_b_.txt"));
+    LocalFS fs(root);
+    auto media = Downloaded(P("/.@tmp/1"), "content");
+    auto item = fs.PutFile(*media, "a:b?.txt", "/");
+    EXPECT_EQ(item->GetID(), "/a_b_ (1).txt");
+    EXPECT_EQ(ReadFileBytes(P("/a_b_ (1).txt")), "content");
+    EXPECT_EQ(item->GetModifiedTime(), 1500000000);
+    auto media2 = Downloaded(P("/.@tmp/2"), "x");
+    EXPECT_EQ(fs.PutFile(*media2, "back\\slash", "/")->GetID(), "/back_slash");
+}
+
+TEST_F(LocalFsTest, TwoThreadsPuttingOneNameGetTwoFiles) {
+    MakeDir(P("/.@tmp"));
+    LocalFS fs(root);
+    auto m1 = Downloaded(P("/.@tmp/1"), "one");
+    auto m2 = Downloaded(P("/.@tmp/2"), "two");
+    std::string id1, id2;
+    std::thread t1([&] { id1 = fs.PutFile(*m1, "same.txt", "/")->GetID(); });
+    std::thread t2([&] { id2 = fs.PutFile(*m2, "same.txt", "/")->GetID(); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ((std::set<std::string>{id1, id2}), (std::set<std::string>{"/same.txt", "/same (1).txt"}));
+    EXPECT_EQ((std::set<std::string>{ReadFileBytes(P("/same.txt")), ReadFileBytes(P("/same (1).txt"))}),
+              (std::set<std::string>{"one", "two"}));
+}
+
+TEST_F(LocalFsTest, BadNamesAreRefusedBeforeTheDiskIsTouched) {
+    MakeDir(P("/.@tmp"));
+    Touch(P("/src"));
+    MakeDir(P("/sub"));
+    LocalFS fs(root);
+    auto before = Entries(root);
+    for (const std::string &bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                                   std::string("../x"), std::string("a\0b", 3)}) {
+        SCOPED_TRACE("name \"" + bad + "\"");
+        EXPECT_EQ(ErrnoFrom([&] { fs.CreatFolder(bad, "/sub"); }), EINVAL);
+        EXPECT_EQ(ErrnoFrom([&] { fs.MoveFile("/src", bad, "/sub"); }), EINVAL);
+        auto media = Downloaded(P("/.@tmp/m"), "x");
+        EXPECT_EQ(ErrnoFrom([&] { fs.PutFile(*media, bad, "/sub"); }), EINVAL);
+    }
+    EXPECT_EQ(Entries(root), before);
+    EXPECT_TRUE(Entries(P("/sub")).empty());
+}
+
+TEST_F(LocalFsTest, CreatFolderTakesAFreeName) {
+    MakeDir(P("/docs"));
+    LocalFS fs(root);
+    EXPECT_EQ(fs.CreatFolder("docs", "/")->GetID(), "/docs (1)");
+    auto odd = fs.CreatFolder("a:b?", "/docs");
+    EXPECT_EQ(odd->GetID(), "/docs/a:b?");
+    EXPECT_EQ(odd->GetFileType(), FileInfo::Folder);
+}
+
+TEST_F(LocalFsTest, MoveFileNeverReplacesAndReportsGoneItems) {
+    WriteFileBytes(P("/a"), "A");
+    WriteFileBytes(P("/b"), "B");
+    MakeDir(P("/dir"));
+    LocalFS fs(root);
+    EXPECT_EQ(ErrnoFrom([&] { fs.MoveFile("/a", "b", "/"); }), EEXIST);
+    EXPECT_EQ(ErrnoFrom([&] { fs.MoveFile("/a", "a", "/"); }), EEXIST);
+    EXPECT_EQ(ErrnoFrom([&] { fs.MoveFile("/gone", "c", "/"); }), ENOENT);
+    EXPECT_EQ(ReadFileBytes(P("/a")), "A");
+    EXPECT_EQ(ReadFileBytes(P("/b")), "B");
+    auto moved = fs.MoveFile("/a", "c", "/dir");
+    EXPECT_EQ(moved->GetID(), "/dir/c");
+    EXPECT_EQ(ReadFileBytes(P("/dir/c")), "A");
+    EXPECT_FALSE(Exists(P("/a")));
+}
+
+TEST_F(LocalFsTest, GetFileReadsRegularFilesOnly) {
+    WriteFileBytes(P("/r"), "12345");
+    MakeDir(P("/d"));
+    ASSERT_EQ(mkfifo(P("/pipe").c_str(), 0644), 0);
+    LocalFS fs(root);
+    File_Media media;
+    auto item = fs.GetFile(media, "/r");
+    EXPECT_EQ(item->GetID(), "/r");
+    EXPECT_EQ(media.Get_Size(), 5);
+    EXPECT_EQ(ErrnoFrom([&] { fs.GetFile(media, "/d"); }), EISDIR);
+    EXPECT_EQ(ErrnoFrom([&] { fs.GetFile(media, "/pipe"); }), EINVAL);
+    try {
+        fs.GetFile(media, "/a.txt");
+        ADD_FAILURE() << "no throw";
+    } catch (const std::exception &e) {
+        EXPECT_EQ(ErrnoOf(e), ENOENT);
+        EXPECT_STREQ(e.what(), "/a.txt is deleted. (No such file or directory): No such file or directory");
+    }
+}
+
+TEST_F(LocalFsTest, SpaceFiguresAddUp) {
+    LocalFS fs(root);
+    int64_t quota = fs.GetQuotaSpace();
+    EXPECT_GT(quota, 0);
+    EXPECT_EQ(fs.GetUsedSpace() + fs.GetFreeSpace(), quota);
+}
+
+}  // namespace
