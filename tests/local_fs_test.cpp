@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,11 @@ public:
         }
         return wall.load();
     }
+    // Real time unless monoStep is set; then every read moves it on by that.
+    int64_t MonotonicUs() override {
+        int64_t step = monoStep.load();
+        return step == 0 ? ClockSource::MonotonicUs() : fakeMono += step;
+    }
     void Close() {
         std::lock_guard<std::mutex> lock(m_);
         closed_ = true;
@@ -100,8 +106,10 @@ public:
         return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return others_ >= n; });
     }
     std::atomic<int64_t> wall{1000000};
+    std::atomic<int64_t> monoStep{0};
 
 private:
+    std::atomic<int64_t> fakeMono{0};
     std::thread::id owner_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -611,6 +619,169 @@ TEST_F(LocalFsTest, SpaceFiguresAddUp) {
     int64_t quota = fs.GetQuotaSpace();
     EXPECT_GT(quota, 0);
     EXPECT_EQ(fs.GetUsedSpace() + fs.GetFreeSpace(), quota);
+}
+
+// ---- Deletion ----------------------------------------------------------------
+
+std::string Hex(const std::string &bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+// The sync folder lies in the "homes" share of a NAS stand-in of its own,
+// whose recycle bin the fake service fills.
+class LocalFsDeleteTest : public LocalFsTest {
+protected:
+    void SetUp() override {
+        nas = tmp / "nas";
+        for (const char *d : {"", "/volume1", "/volume1/homes", "/volume1/homes/alice"}) MakeDir(nas + d);
+        root = nas + "/volume1/homes/alice/sync";
+        MakeDir(root);
+        bin = nas + "/volume1/homes/@Recycle";
+        requests = tmp / "requests.log";
+        setenv("VOSTREL_NAS_ROOT", nas.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("VOSTREL_NAS_ROOT"); }
+
+    FakeRecycleBin::Options Service(const std::string &reply = "") {
+        FakeRecycleBin::Options opt;
+        opt.bin = bin;
+        opt.reply = reply;
+        opt.log = requests;
+        return opt;
+    }
+
+    std::string nas, bin, requests;
+};
+
+TEST_F(LocalFsDeleteTest, FileGoesToTheRecycleBin) {
+    FakeRecycleBin service(Service());
+    ASSERT_TRUE(service.Ready());
+    WriteFileBytes(P("/f"), "data");
+    LocalFS fs(root);
+    auto item = fs.Delete("/f");
+    EXPECT_TRUE(item->IsDeleted());
+    EXPECT_EQ(item->GetName(), "f");
+    EXPECT_EQ(item->GetSize(), 4);
+    EXPECT_EQ(item->GetFileType(), FileInfo::File);
+    EXPECT_FALSE(Exists(P("/f")));
+    EXPECT_EQ(ReadFileBytes(bin + "/f"), "data");
+    EXPECT_EQ(ReadFileBytes(requests), Hex("1" + root + "/f") + "\n");
+}
+
+TEST_F(LocalFsDeleteTest, ServiceRepliesTable) {
+    struct Case {
+        std::string reply;
+        int err;      // errno of Delete, 0 for success
+        bool stays;   // the file is still in place afterwards
+    };
+    for (const Case &c : {Case{"1", EPERM, true}, Case{"2", 0, true}, Case{"13", 0, false},
+                          Case{"not a number", 0, true}}) {
+        SCOPED_TRACE("reply " + c.reply);
+        FakeRecycleBin service(Service(c.reply));
+        ASSERT_TRUE(service.Ready());
+        WriteFileBytes(P("/f"), "data");
+        LocalFS fs(root);
+        EXPECT_EQ(ErrnoFrom([&] { fs.Delete("/f"); }), c.err);
+        EXPECT_EQ(Exists(P("/f")), c.stays);
+        unlink(P("/f").c_str());
+    }
+}
+
+TEST_F(LocalFsDeleteTest, WithoutTheServiceFilesAreUnlinked) {
+    setenv("VOSTREL_RECYCLE_SOCKET", FakeRecycleBin::UniqueName().c_str(), 1);
+    WriteFileBytes(P("/f"), "data");
+    LocalFS fs(root);
+    EXPECT_TRUE(fs.Delete("/f")->IsDeleted());
+    EXPECT_FALSE(Exists(P("/f")));
+    unsetenv("VOSTREL_RECYCLE_SOCKET");
+}
+
+TEST_F(LocalFsDeleteTest, SlowServiceKeepsTheFile) {
+    FakeRecycleBin::Options opt = Service();
+    opt.delay = 3600;
+    FakeRecycleBin service(opt);
+    ASSERT_TRUE(service.Ready());
+    WriteFileBytes(P("/f"), "data");
+    LocalFS fs(root);
+    clock.monoStep = 1000000;  // each look at the clock is a second later
+    EXPECT_EQ(ErrnoFrom([&] { fs.Delete("/f"); }), ETIMEDOUT);
+    clock.monoStep = 0;
+    EXPECT_EQ(ReadFileBytes(P("/f")), "data");
+}
+
+TEST_F(LocalFsDeleteTest, ServiceOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the fake service as another user";
+    if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user \"nobody\" to run the fake service as";
+    FakeRecycleBin::Options opt;
+    opt.bin = bin;
+    opt.user = "nobody";
+    FakeRecycleBin service(opt);
+    ASSERT_TRUE(service.Ready());
+    WriteFileBytes(P("/f"), "data");
+    LocalFS fs(root);
+    EXPECT_EQ(ErrnoFrom([&] { fs.Delete("/f"); }), EPERM);
+    EXPECT_EQ(ReadFileBytes(P("/f")), "data");
+}
+
+TEST_F(LocalFsDeleteTest, ShareWithoutRecycleBinUnlinksWithoutAsking) {
+    MakeDir(nas + "/etc");
+    MakeDir(nas + "/etc/nas");
+    WriteFileBytes(nas + "/etc/nas/shares.json", R"({"shares": [{"name": "Public", "recycle_bin": false}]})");
+    MakeDir(nas + "/volume1/Public");
+    root = nas + "/volume1/Public/sync";
+    MakeDir(root);
+    FakeRecycleBin service(Service());
+    ASSERT_TRUE(service.Ready());
+    WriteFileBytes(P("/f"), "data");
+    LocalFS fs(root);
+    EXPECT_TRUE(fs.Delete("/f")->IsDeleted());
+    EXPECT_FALSE(Exists(P("/f")));
+    EXPECT_FALSE(Exists(requests));
+}
+
+TEST_F(LocalFsDeleteTest, FoldersOnlyWhenEmptyAndNeverTheRoot) {
+    MakeDir(P("/empty"));
+    MakeDir(P("/full"));
+    WriteFileBytes(P("/full/f"), "keep");
+    LocalFS fs(root);
+    auto item = fs.Delete("/empty");
+    EXPECT_TRUE(item->IsDeleted());
+    EXPECT_EQ(item->GetFileType(), FileInfo::Folder);
+    EXPECT_FALSE(Exists(P("/empty")));
+    EXPECT_EQ(ErrnoFrom([&] { fs.Delete("/full"); }), ENOTEMPTY);
+    EXPECT_EQ(ReadFileBytes(P("/full/f")), "keep");
+    EXPECT_TRUE(fs.Delete("/never/there")->IsDeleted());
+    EXPECT_EQ(ErrnoFrom([&] { fs.Delete("/"); }), EINVAL);
+    EXPECT_TRUE(Exists(root));
+}
+
+TEST_F(LocalFsDeleteTest, LinksAreRemovedNeverTheirTargets) {
+    FakeRecycleBin service(Service());
+    ASSERT_TRUE(service.Ready());
+    WriteFileBytes(P("/target"), "t");
+    MakeDir(P("/dir"));
+    WriteFileBytes(P("/dir/inner"), "i");
+    ASSERT_EQ(symlink("target", P("/lf").c_str()), 0);
+    ASSERT_EQ(symlink("dir", P("/ld").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", P("/dangle").c_str()), 0);
+    LocalFS fs(root);
+    EXPECT_TRUE(fs.Delete("/lf")->IsDeleted());
+    EXPECT_FALSE(Exists(P("/lf")));
+    EXPECT_TRUE(Exists(bin + "/lf"));
+    EXPECT_TRUE(fs.Delete("/ld")->IsDeleted());
+    EXPECT_FALSE(Exists(P("/ld")));
+    EXPECT_TRUE(fs.Delete("/ld/inner")->IsDeleted());  // gone with the link
+    ASSERT_EQ(symlink("dir", P("/ld").c_str()), 0);
+    EXPECT_EQ(ErrnoFrom([&] { fs.Delete("/ld/inner"); }), ENOTDIR);
+    EXPECT_TRUE(fs.Delete("/dangle")->IsDeleted());
+    EXPECT_EQ(ReadFileBytes(P("/target")), "t");
+    EXPECT_EQ(ReadFileBytes(P("/dir/inner")), "i");
 }
 
 }  // namespace
