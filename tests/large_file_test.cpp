@@ -1,7 +1,8 @@
 // 64-bit sizes, offsets and times on every build, the 32-bit one included:
 // a sparse file past 4 GiB and file times past 2038 go through the
-// transfer medium and come back whole.
+// transfer medium and come back whole; so do a cloud item's.
 #include "tools.h"
+#include "vostrel_onedrive.h"
 
 #include <sys/stat.h>
 
@@ -100,4 +101,15 @@ TEST(LargeFile, FileTimesPast2038SurviveTheMedium) {
     ASSERT_EQ(stat(dest.c_str(), &st), 0) << strerror(errno);
     EXPECT_EQ(static_cast<int64_t>(st.st_atime), kCreated);
     EXPECT_EQ(static_cast<int64_t>(st.st_mtime), kModified);
+}
+
+TEST(LargeFile, CloudItemPast4GiBAnd2038) {
+    OneDriveFile item(Json::ParseString(R"({
+        "id": "01ABC", "name": "big.bin", "size": 4294971393,
+        "file": {"hashes": {}}, "parentReference": {"id": "01ROOT"},
+        "fileSystemInfo": {"createdDateTime": "2039-09-18T23:06:40Z",
+                           "lastModifiedDateTime": "2108-01-01T00:00:00.5Z"}})"));
+    EXPECT_EQ(item.GetSize(), kMarkerPos);
+    EXPECT_EQ(item.GetModifiedTime(), kModified);
+    EXPECT_EQ(item.GetCreatedTime(), kCreated);
 }
