@@ -903,6 +903,12 @@ class Handler(BaseHTTPRequestHandler):
 
     # -- plumbing
 
+    def setup(self):
+        super().setup()
+        # Headers and body go out as separate writes; without this, small
+        # replies on a kept-alive connection wait for the peer's delayed ACK.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def parse_request(self):
         self.expect_pending = False
         return super().parse_request()
