@@ -293,6 +293,24 @@ TEST_F(FileDBTest, AnotherThreadWaitsForTheOuterGuard) {
     EXPECT_EQ(db->SendQuery("SELECT * FROM MapTable;").size(), 2u);
 }
 
+TEST_F(FileDBTest, ThreadsClassifyAtOnce) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([this, t] {
+            for (int batch = 0; batch < 5; batch++) {
+                FileDB::SqliteBeginGuard guard = db->GetBeginGuard();
+                for (int i = 0; i < 40; i++) {
+                    Item f = LF("/t" + std::to_string(t) + "_" + std::to_string(batch * 40 + i));
+                    db->UpdateFileInfo(f, L, nullptr);
+                }
+                guard.Commit();
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    Peer peer(path);
+    EXPECT_EQ(peer.Count("SELECT count(*) FROM LocalFiles;"), 801);
+}
+
 TEST_F(FileDBTest, ExceptionInsideAGuardStillCommits) {
     try {
         FileDB::SqliteBeginGuard guard = db->GetBeginGuard();
