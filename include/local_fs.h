@@ -74,6 +74,7 @@ public:
 private:
     struct NoRead {};
     LocalFile(std::string id, std::string root, NoRead);
+    void MarkMissing();
 
     std::string str_id;
     std::string str_name;

@@ -86,32 +86,51 @@ std::string LocalFile::str_hash_type;
 
 LocalFile::LocalFile(std::string id, std::string root) : str_id(std::move(id)), str_root(std::move(root)) {
     std::string path = Path_Join(str_root, str_id);
-    std::string real;
-    try {
-        real = Realpath(path);
-    } catch (const std::exception &e) {
-        if (ErrnoOf(e) != ENOENT) throw;
-        bDeleted = true;
-        ftType = File;
-        if (str_id != "/") vParents.push_back(Dirname(str_id));
-        return;
-    }
-    str_name = Basename(str_id);
     struct stat st;
-    if (stat(real.c_str(), &st) != 0) {
+    bool throughLink = false;
+    if (lstat(path.c_str(), &st) != 0) {
         int err = errno;
+        if (err == ENOENT) {
+            MarkMissing();
+            return;
+        }
         Log_Print("stat file error\n");
         ThrowSystem(err);
     }
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
+        // A link reads as its target; a folder counts only when no link
+        // leads there.
+        std::string real;
+        try {
+            real = Realpath(path);
+        } catch (const std::exception &e) {
+            if (ErrnoOf(e) != ENOENT) throw;
+            MarkMissing();
+            return;
+        }
+        if (stat(real.c_str(), &st) != 0) {
+            int err = errno;
+            Log_Print("stat file error\n");
+            ThrowSystem(err);
+        }
+        throughLink = real != path;
+    }
+    str_name = Basename(str_id);
     i64Size = static_cast<int64_t>(st.st_size);
     i64ModifiedTime = static_cast<int64_t>(st.st_mtime);
     i64CreatedTime = static_cast<int64_t>(st.st_atime);
     if (S_ISDIR(st.st_mode))
-        ftType = real == path ? Folder : Other;  // never a folder through a link
+        ftType = throughLink ? Other : Folder;
     else if (S_ISREG(st.st_mode))
         ftType = File;
     else
         ftType = Other;
+    if (str_id != "/") vParents.push_back(Dirname(str_id));
+}
+
+void LocalFile::MarkMissing() {
+    bDeleted = true;
+    ftType = File;
     if (str_id != "/") vParents.push_back(Dirname(str_id));
 }
 
@@ -141,11 +160,12 @@ void LocalFile::SetDefaultHashType(std::string kind) { str_hash_type = std::move
 
 std::string LocalFile::GetHashValue() {
     if (!str_hash.empty() || ftType != File || bDeleted) return str_hash;
-    std::string real = Realpath(Path_Join(str_root, str_id));
+    // The hash functions follow a link to the file it names.
+    std::string path = Path_Join(str_root, str_id);
     if (str_hash_type == "QXOR")
-        str_hash = Get_File_QXor_Hash(real);
+        str_hash = Get_File_QXor_Hash(path);
     else if (str_hash_type == "SHA1")
-        str_hash = Get_File_Sha1_Hash(real);
+        str_hash = Get_File_Sha1_Hash(path);
     else
         ThrowRuntime("Unknown Hash Type " + str_hash_type);
     return str_hash;
