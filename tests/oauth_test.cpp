@@ -9,12 +9,16 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fake_graph_fixture.h"
 #include "json_object.h"
 #include "temp_dir.h"
 #include "tools.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -241,4 +245,195 @@ TEST(OneDriveOAuth, FileAccessAsTheAccountOwner) {
         EXPECT_EQ(ErrnoOfCall([&] { reader.load_auth_file(); }), 0);
         EXPECT_EQ(geteuid(), 0u);
     }
+}
+
+// ---- Against the fake sign-in service --------------------------------------
+
+namespace {
+
+// Points the token holder's settings at a fake and restores them afterwards.
+class SignIn {
+public:
+    explicit SignIn(const std::vector<std::string> &args = {})
+        : fake(args),
+          oauth_(OneDriveOAuth::str_oauth_url),
+          token_(OneDriveOAuth::str_token_url),
+          redirect_(OneDriveOAuth::str_redirect_url),
+          id_(OneDriveOAuth::str_client_id),
+          secret_(OneDriveOAuth::str_client_secret) {
+        OneDriveOAuth::Set_Identity_Origin(fake.Origin());
+        OneDriveOAuth::str_redirect_url = kRedirect;
+        OneDriveOAuth::str_client_id = kClientId;
+        OneDriveOAuth::str_client_secret = kSecret;
+    }
+    ~SignIn() {
+        OneDriveOAuth::str_oauth_url = oauth_;
+        OneDriveOAuth::str_token_url = token_;
+        OneDriveOAuth::str_redirect_url = redirect_;
+        OneDriveOAuth::str_client_id = id_;
+        OneDriveOAuth::str_client_secret = secret_;
+    }
+
+    // The token requests the fake received, oldest first.
+    std::vector<Json> TokenRequests() const {
+        std::vector<Json> out;
+        Json log = fake.RequestLog().Get("requests");
+        for (int i = 0; i < log.GetArraySize(); ++i) {
+            if (log[i]["route"].GetType() == Json::Type_String && log[i]["route"].ToString() == "token")
+                out.push_back(log[i]);
+        }
+        return out;
+    }
+    // Whether Graph accepts a bearer token.
+    bool GraphAccepts(const std::string &token) const {
+        return fake.Request("GET", "/v1.0/me", "", {"Authorization: Bearer " + token}).status == 200;
+    }
+
+    static constexpr const char *kRedirect = "https://nas.example/redirect.cgi?x=1&y=2";
+    static constexpr const char *kClientId = "11111111-2222-3333-4444-555555555555";
+    static constexpr const char *kSecret = "FakeClientSecret1234567";
+
+    FakeGraph fake;
+    TempDir dir;
+
+private:
+    std::string oauth_, token_, redirect_, id_, secret_;
+};
+
+Json TokenFile(const std::string &path) { return Json::ParseString(ReadFileBytes(path)); }
+
+}  // namespace
+
+TEST(OneDriveOAuthSignIn, CodeGrantSavesTokensAndAFreshHolderReloadsThem) {
+    SignIn s({"--redirect-uri", SignIn::kRedirect});
+    SettableWallClock clock(1800000000);
+    // Codes come from a browser and may hold characters that need encoding.
+    const std::string code = s.fake.RegisterAuthCode("M.C5+/=&x y%");
+    const std::string path = s.dir / "auth.json";
+    OneDriveOAuth holder(CurrentUserName(), path);
+    holder.Login(code);
+
+    Json file = TokenFile(path);
+    EXPECT_EQ(file.Get("expires_at").ToInt64(), 1800000000 + 3599);
+    const std::string access = file.Get("access_token").ToString();
+    EXPECT_TRUE(s.GraphAccepts(access));
+    EXPECT_FALSE(file.Get("refresh_token").ToString().empty());
+    EXPECT_EQ(ModeOf(path) & 07777, 0600u);
+
+    std::vector<Json> sent = s.TokenRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    Json form = sent[0].Get("form");
+    EXPECT_EQ(form.Get("grant_type").ToString(), "authorization_code");
+    EXPECT_EQ(form.Get("code").ToString(), code);
+    EXPECT_EQ(form.Get("redirect_uri").ToString(), SignIn::kRedirect);
+    EXPECT_EQ(form.Get("client_id").ToString(), SignIn::kClientId);
+    EXPECT_TRUE(form.Get("client_secret_ok").ToBoolean());
+    EXPECT_EQ(sent[0].Get("status").ToInt(), 200);
+
+    OneDriveOAuth reloaded(CurrentUserName(), path);
+    EXPECT_EQ(reloaded.Get_AccessToken(), access);
+    EXPECT_EQ(holder.Get_AccessToken(), access);
+    EXPECT_EQ(s.TokenRequests().size(), 1u) << "a valid token needs no request";
+}
+
+TEST(OneDriveOAuthSignIn, RefreshesInsideTheMarginAndKeepsTheRotatedRefreshToken) {
+    SignIn s;
+    SettableWallClock clock(1800000000);
+    const std::string path = s.dir / "auth.json";
+    OneDriveOAuth holder(CurrentUserName(), path);
+    holder.Login(s.fake.RegisterAuthCode());
+    const Json first = TokenFile(path);
+    const int64_t expiry = first.Get("expires_at").ToInt64();
+
+    clock.Set(expiry - 300);  // exactly 300 seconds left: no refresh
+    EXPECT_EQ(holder.Get_AccessToken(), first.Get("access_token").ToString());
+    EXPECT_EQ(s.TokenRequests().size(), 1u);
+
+    clock.Set(expiry - 299);  // 299 seconds left: refresh first
+    const std::string renewed = holder.Get_AccessToken();
+    EXPECT_NE(renewed, first.Get("access_token").ToString());
+    EXPECT_TRUE(s.GraphAccepts(renewed));
+    std::vector<Json> sent = s.TokenRequests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].Get("form").Get("grant_type").ToString(), "refresh_token");
+    EXPECT_EQ(sent[1].Get("form").Get("refresh_token").ToString(), first.Get("refresh_token").ToString());
+
+    Json second = TokenFile(path);
+    EXPECT_EQ(second.Get("access_token").ToString(), renewed);
+    EXPECT_EQ(second.Get("expires_at").ToInt64(), expiry - 299 + 3599);
+    const std::string rotated = second.Get("refresh_token").ToString();
+    EXPECT_NE(rotated, first.Get("refresh_token").ToString()) << "the rotated refresh token is kept";
+
+    // The next refresh sends the rotated token, also from a fresh holder.
+    s.fake.ExpireTokens(true, false);
+    clock.Set(expiry + 10000);
+    OneDriveOAuth fresh(CurrentUserName(), path);
+    EXPECT_TRUE(s.GraphAccepts(fresh.Get_AccessToken()));
+    sent = s.TokenRequests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].Get("form").Get("refresh_token").ToString(), rotated);
+}
+
+TEST(OneDriveOAuthSignIn, ServiceRefusalsBecomeErrorTexts) {
+    SignIn s;
+    const std::string path = s.dir / "auth.json";
+    OneDriveOAuth holder(CurrentUserName(), path);
+    try {
+        holder.Login("never-registered");
+        FAIL() << "unknown code accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(),
+                     "error: invalid_grant\nerror_description: AADSTS70000: The provided authorization code "
+                     "or refresh token has expired due to inactivity.");
+    }
+    EXPECT_EQ(ModeOf(path), 0u) << "nothing saved";
+
+    holder.Login(s.fake.RegisterAuthCode());
+    s.fake.ExpireTokens(true, true);  // the refresh token is refused too
+    holder.parse_json(Json::ParseString(R"({"access_token": "", "expires_at": 0})"));
+    try {
+        holder.Get_AccessToken();
+        FAIL() << "refresh with a refused token succeeded";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "\"invalid_grant\"");
+    }
+
+    OneDriveOAuth::str_client_secret = "WrongSecret";
+    try {
+        holder.Login(s.fake.RegisterAuthCode());
+        FAIL() << "wrong client secret accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("error: invalid_client\nerror_description: ", 0), 0u) << e.what();
+    }
+
+    // A token endpoint that answers something other than JSON.
+    OneDriveOAuth::str_client_secret = SignIn::kSecret;
+    s.fake.InjectFault(R"({"route": "token", "status": 502, "body": "<html>bad gateway</html>"})");
+    try {
+        holder.Refresh_Token();
+        FAIL() << "non-JSON refresh reply accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "miss access_token.");
+    }
+}
+
+TEST(OneDriveOAuthSignIn, ManyThreadsShareOneRefresh) {
+    SignIn s;
+    SettableWallClock clock(1800000000);
+    OneDriveOAuth holder(CurrentUserName(), s.dir / "auth.json");
+    holder.Login(s.fake.RegisterAuthCode());
+    clock.Set(1800000000 + 3599);  // expired
+    s.fake.InjectFault(R"({"route": "token", "delay_ms": 400})");
+
+    std::vector<std::string> got(12);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = holder.Get_AccessToken(); });
+    for (auto &t : threads) t.join();
+
+    std::vector<Json> sent = s.TokenRequests();
+    ASSERT_EQ(sent.size(), 2u) << "one sign-in, exactly one refresh";
+    EXPECT_EQ(sent[1].Get("form").Get("grant_type").ToString(), "refresh_token");
+    for (const std::string &token : got) EXPECT_EQ(token, got[0]);
+    EXPECT_TRUE(s.GraphAccepts(got[0]));
 }
