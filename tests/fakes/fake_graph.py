@@ -442,9 +442,6 @@ class State:
                 raise GraphError(400, "invalidRequest", "bad drive type")
         self.settings.update(values)
 
-    def set(self, key):
-        return self.settings[key]
-
     @property
     def business(self):
         return self.settings["drive_type"] != "personal"
@@ -1577,23 +1574,23 @@ class Handler(BaseHTTPRequestHandler):
     def create_session(self, ref, rel):
         st = self.state
         body = self.read_json()
-        spec = body.get("item") or {}
-        if not isinstance(spec, dict):
+        wanted = body.get("item") or {}
+        if not isinstance(wanted, dict):
             raise GraphError(400, "invalidRequest", "Bad item.")
-        behaviour = spec.get("@microsoft.graph.conflictBehavior",
+        behaviour = wanted.get("@microsoft.graph.conflictBehavior",
                              self.query.get("@microsoft.graph.conflictBehavior", "replace"))
         if behaviour not in ("fail", "replace", "rename"):
             raise GraphError(400, "invalidRequest", "Invalid conflict behavior.")
-        fsi = spec.get("fileSystemInfo") or {}
+        fsi = wanted.get("fileSystemInfo") or {}
         with st.lock:
             parent, name, item = self.upload_target(ref, rel)
             if item is not None:
                 self.check_if_match(item)
             elif behaviour == "fail" and st.check_free(name, parent):
                 raise GraphError(409, "nameAlreadyExists", "The specified item name already exists.")
-            if spec.get("name") and item is None and spec["name"] != name:
-                check_name(spec["name"])
-                name = spec["name"]
+            if wanted.get("name") and item is None and wanted["name"] != name:
+                check_name(wanted["name"])
+                name = wanted["name"]
             key = secrets.token_urlsafe(24)
             session = {"key": key, "parent_id": parent.id, "name": name,
                        "item_id": item.id if item else None, "behaviour": behaviour,
@@ -1906,11 +1903,11 @@ class Control:
         else:
             raise GraphError(404, "itemNotFound", "Unknown control request.")
 
-    def target(self, st, spec):
-        if spec.get("id"):
-            return st.get(spec["id"])
-        if spec.get("path") is not None:
-            return st.by_path(spec["path"])
+    def target(self, st, which):
+        if which.get("id"):
+            return st.get(which["id"])
+        if which.get("path") is not None:
+            return st.by_path(which["path"])
         raise GraphError(400, "invalidRequest", "Give an id or a path.")
 
     def content_blob(self, st, body):
