@@ -430,8 +430,8 @@ void File_Media::SetPath(std::string path, Type type) {
         ThrowSystem(err);
     }
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    int err = fstat(fileno(f), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (err != 0) {
         fclose(f);
         Log_Print("Stat %s fail\n", str_file_path.c_str());
         ThrowSystem(err);
