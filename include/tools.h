@@ -134,7 +134,9 @@ private:
 // so a file edited while it was sent keeps its newer modification time.
 // MoveTo renames; when that fails it copies into a temporary file beside the
 // destination and renames it over the destination, so an existing file is
-// never truncated or removed by a failed copy.
+// never truncated or removed by a failed copy; the source is removed with
+// the medium once the copy is in place (after a failed copy only when it
+// was a temporary file).
 // Lock order: a medium's mutex is never held together with a limiter's.
 
 class File_Media {

@@ -489,13 +489,20 @@ void File_Media::MoveTo(std::string new_path) {
     CopyTo(new_path);
 }
 
-// Copies this medium's file to new_path through a temporary file beside it;
-// the source is left to be removed with this medium.
+// Copies this medium's file to new_path through a temporary file beside it.
+// Once the copy is in place the source goes with this medium; a failed copy
+// leaves the source as temporary as it was (a user's file is never lost).
 void File_Media::CopyTo(const std::string &new_path) {
     pBWLimiter = nullptr;
     std::string source = str_file_path;
-    SetPath(source, Upload);
-    bTempFile = true;
+    const bool wasTemp = bTempFile;
+    try {
+        SetPath(source, Upload);
+    } catch (const std::exception &) {
+        bTempFile = wasTemp;
+        throw;
+    }
+    bTempFile = wasTemp;
 
     File_Media copy;
     copy.SetPath(CreateSiblingTemp(new_path), Download);
@@ -525,6 +532,7 @@ void File_Media::CopyTo(const std::string &new_path) {
     }
     copy.bMovedAway = true;
     copy.bTempFile = false;
+    bTempFile = true;
 }
 
 std::string File_Media::GetString() {

@@ -317,30 +317,46 @@ TEST_F(FileMediaCopy, CopiesAcrossFileSystemsWithTimes) {
     }
 }
 
-TEST_F(FileMediaCopy, FailedCopyLeavesTheDestinationAlone) {
-    WriteFileBytes(dest_ / "dest", "precious");
-    auto m = Downloaded(Pattern(3 * 65536));
-    m->CloseFile();
-
-    // Writes past 64 KiB fail with EFBIG for the duration of the copy.
+// MoveTo with writes past 64 KiB failing (EFBIG); the errno it threw.
+int MoveToWithSmallFileLimit(File_Media &m, const std::string &dest) {
     struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    if (getrlimit(RLIMIT_FSIZE, &old) != 0) return -1;
     struct rlimit small = old;
     small.rlim_cur = 65536;
     signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) return -1;
     int err = 0;
     try {
-        m->MoveTo(dest_ / "dest");
+        m.MoveTo(dest);
     } catch (const std::exception &e) {
         err = ErrnoOf(e);
     }
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, SIG_DFL);
+    return err;
+}
 
-    EXPECT_EQ(err, EFBIG);
+TEST_F(FileMediaCopy, FailedCopyLeavesTheDestinationAlone) {
+    WriteFileBytes(dest_ / "dest", "precious");
+    auto m = Downloaded(Pattern(3 * 65536));
+    m->CloseFile();
+
+    EXPECT_EQ(MoveToWithSmallFileLimit(*m, dest_ / "dest"), EFBIG);
     EXPECT_EQ(ReadFileBytes(dest_ / "dest"), "precious");
     EXPECT_THAT(Names(dest_.path()), ::testing::ElementsAre("dest"));
+    m.reset();  // a failed download leaves no temporary file behind
+    EXPECT_FALSE(Exists(*src_ / "part"));
+}
+
+TEST_F(FileMediaCopy, FailedCopyKeepsASourceThatIsNoTemporaryFile) {
+    const std::string data = Pattern(3 * 65536);
+    WriteFileBytes(*src_ / "mine", data);
+    auto m = std::make_unique<File_Media>(*src_ / "mine", File_Media::Upload);
+    EXPECT_EQ(MoveToWithSmallFileLimit(*m, dest_ / "dest"), EFBIG);
+    EXPECT_FALSE(m->IsTemp());
+    m.reset();
+    EXPECT_EQ(ReadFileBytes(*src_ / "mine"), data);
+    EXPECT_TRUE(Names(dest_.path()).empty());
 }
 
 TEST_F(FileMediaCopy, FailedRenameOverAFolderLeavesItAlone) {
