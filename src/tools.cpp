@@ -156,17 +156,20 @@ int64_t ReadFull(int fd, unsigned char *buf, int64_t n) {
     return got;
 }
 
-// Calls feed(data, n) for each block of the file; -1 with errno when the file
-// cannot be opened or read, else 0.
+constexpr int kOpenFailed = -1;
+constexpr int kReadFailed = -2;
+
+// Calls feed(data, n) for each block of the file; 0, or kOpenFailed or
+// kReadFailed with errno set.
 template <typename Feed>
 int ForEachBlock(const std::string &path, int64_t blockSize, Feed feed) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return kOpenFailed;
     ScopedFd guard(fd);
     std::vector<unsigned char> buf(static_cast<size_t>(blockSize));
     for (;;) {
         int64_t n = ReadFull(fd, buf.data(), blockSize);
-        if (n < 0) return -1;
+        if (n < 0) return kReadFailed;
         if (n > 0) feed(buf.data(), n);
         if (n < blockSize) return 0;
     }
@@ -194,7 +197,7 @@ void QXorFold(uint64_t acc[kQXorWords], const unsigned char *p, int64_t n) {
 }
 
 // The file's QuickXorHash XORed into out (20 bytes, zeroed by the caller);
-// -1 with errno when the file cannot be opened or read.
+// 0, or ForEachBlock's failure with errno set.
 int quickXorHash(const std::string &path, unsigned char out[kQXorWidthBytes]) {
     uint64_t acc[kQXorWords] = {};
     int64_t length = 0;
@@ -257,7 +260,7 @@ std::string Get_File_Sha1_Hash(std::string path) {
     });
     if (rc != 0) {
         int err = errno;
-        Log_Print("Read file fail %s\n", strerror(err));
+        Log_Print(rc == kOpenFailed ? "Open fail %s\n" : "Read file fail %s\n", strerror(err));
         ThrowSystem(err);
     }
     unsigned char md[EVP_MAX_MD_SIZE];

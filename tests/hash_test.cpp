@@ -112,3 +112,13 @@ TEST(FileHashes, UnreadablePathsAreSystemErrors) {
         ExpectSystemError(hash, "/proc/self/mem", EIO);
     }
 }
+
+TEST(Sha1Hash, LogsWhetherTheOpenOrAReadFailed) {
+    TempDir dir;
+    testing::internal::CaptureStderr();
+    ExpectSystemError(&Get_File_Sha1_Hash, dir / "missing", ENOENT);
+    ExpectSystemError(&Get_File_Sha1_Hash, "/proc/self/mem", EIO);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("->\tOpen fail No such file or directory\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("->\tRead file fail Input/output error\n"), std::string::npos) << log;
+}
