@@ -197,15 +197,21 @@ TEST(Descriptors, ReadableWithPollAnyNumber) {
     ASSERT_EQ(write(fds[1], "x", 1), 1);
     EXPECT_TRUE(IS_FD_Readable(fds[0], 0));
 
-    // A descriptor number beyond the 1024 of select.
+    // A descriptor number beyond the 1024 of select; the soft limit is
+    // raised for it when it is lower (1024 is a common default).
     struct rlimit lim;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-    if (lim.rlim_cur > 1500) {
-        int high = fcntl(fds[0], F_DUPFD, 1500);
-        ASSERT_GE(high, 1500);
+    const struct rlimit saved = lim;
+    if (lim.rlim_cur <= 1500 && lim.rlim_max > 1500) {
+        lim.rlim_cur = 1501;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+    int high = fcntl(fds[0], F_DUPFD, 1500);
+    if (high >= 0) {
         EXPECT_TRUE(IS_FD_Readable(high, 10));
         close(high);
     }
+    setrlimit(RLIMIT_NOFILE, &saved);
     close(fds[1]);
     close(fds[0]);
     try {
@@ -214,6 +220,7 @@ TEST(Descriptors, ReadableWithPollAnyNumber) {
     } catch (const std::exception &e) {
         EXPECT_EQ(ErrnoOf(e), EBADF);
     }
+    if (high < 0) GTEST_SKIP() << "the descriptor limit (" << saved.rlim_max << ") allows no descriptor 1500";
 }
 
 TEST(Users, CurrentUserIsEffectiveUser) {
