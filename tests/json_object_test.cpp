@@ -1,13 +1,12 @@
 #include "json_object.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <string>
 #include <unistd.h>
 
+#include "temp_dir.h"
 #include "tools.h"
 
 namespace {
@@ -21,26 +20,6 @@ std::string ErrorOf(F f) {
         return e.what();
     }
     return "<no throw>";
-}
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/json_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string File(const std::string &name) const { return path + "/" + name; }
-    std::string path;
-};
-
-void WriteFile(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -189,27 +168,27 @@ TEST(Json, FilesRoundTripAndErrors) {
     TempDir dir;
     Json doc;
     doc.AddObject("name", Json("a b")).AddObject("size", Json(static_cast<int64_t>(5000000000LL)));
-    doc.ToFile(dir.File("d.json"));
-    EXPECT_EQ(ReadFile(dir.File("d.json")), R"({"name":"a b","size":5000000000})");
-    Json back = Json::ParseFromFile(dir.File("d.json"));
+    doc.ToFile(dir / "d.json");
+    EXPECT_EQ(ReadFileBytes(dir / "d.json"), R"({"name":"a b","size":5000000000})");
+    Json back = Json::ParseFromFile(dir / "d.json");
     EXPECT_EQ(back.Get("size").ToInt64(), 5000000000LL);
 
     // Longer than one read block.
     std::string big = "[" + std::string(10000, ' ') + "1]";
-    WriteFile(dir.File("big.json"), big);
-    EXPECT_EQ(Json::ParseFromFile(dir.File("big.json"))[0].ToInt(), 1);
+    WriteFileBytes((dir / "big.json"), big);
+    EXPECT_EQ(Json::ParseFromFile(dir / "big.json")[0].ToInt(), 1);
 
     try {
-        Json::ParseFromFile(dir.File("missing.json"));
+        Json::ParseFromFile(dir / "missing.json");
         FAIL() << "no throw";
     } catch (const std::exception &e) {
         EXPECT_EQ(ErrnoOf(e), ENOENT);
     }
-    WriteFile(dir.File("empty.json"), "");
-    EXPECT_EQ(ErrorOf([&] { Json::ParseFromFile(dir.File("empty.json")); }),
+    WriteFileBytes((dir / "empty.json"), "");
+    EXPECT_EQ(ErrorOf([&] { Json::ParseFromFile(dir / "empty.json"); }),
               "json_tokener_parse_verbose error.");
     try {
-        doc.ToFile(dir.File("no/such/dir.json"));
+        doc.ToFile(dir / "no/such/dir.json");
         FAIL() << "no throw";
     } catch (const std::exception &e) {
         EXPECT_EQ(ErrnoOf(e), ENOENT);

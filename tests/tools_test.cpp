@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 
+#include "manual_clock.h"
+#include "temp_dir.h"
+
 TEST(Throw, SystemErrorCarriesErrnoAndText) {
     try {
         ThrowSystem(ENOENT, "Open failed");
@@ -23,24 +26,16 @@ TEST(Throw, RuntimeErrorHasNoErrno) {
     }
 }
 
-namespace {
-// A clock that only moves when somebody sleeps.
-class ManualClock : public ClockSource {
-public:
-    int64_t MonotonicUs() override { return now; }
-    int64_t WallSeconds() override { return 1000000 + now / 1000000; }
-    void SleepUs(int64_t us) override { now += us; }
-    int64_t now = 0;
-};
-}  // namespace
-
 TEST(Clock, ReplaceableSourceAndRestore) {
-    ManualClock manual;
-    Set_Clock_Source(&manual);
-    Sleep_Ms(10000);
-    EXPECT_EQ(Now_Monotonic_Us(), 10000000);
-    EXPECT_EQ(Now_Wall_Seconds(), 1000010);
-    Set_Clock_Source(nullptr);
+    {
+        ManualClock manual;
+        const int64_t start = Now_Monotonic_Us();
+        const int64_t wall = Now_Wall_Seconds();
+        Sleep_Ms(10000);
+        EXPECT_EQ(Now_Monotonic_Us() - start, 10000000);
+        EXPECT_EQ(Now_Wall_Seconds() - wall, 10);
+        EXPECT_EQ(manual.Slept(), 10000000);
+    }
     int64_t a = Now_Monotonic_Us();
     Sleep_Ms(2);
     EXPECT_GE(Now_Monotonic_Us() - a, 2000);
@@ -57,27 +52,8 @@ TEST(Clock, ReplaceableSourceAndRestore) {
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <vector>
-
-namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tools_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
-
-std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
 
 TEST(Paths, JoinTable) {
     struct {
@@ -112,7 +88,7 @@ TEST(Paths, BasenameAndDirnameTable) {
 
 TEST(Paths, RealpathResolvesAndFails) {
     TempDir tmp;
-    std::string base = Realpath(tmp.path);
+    std::string base = Realpath(tmp.path());
     ASSERT_EQ(mkdir((base + "/d").c_str(), 0755), 0);
     ASSERT_EQ(symlink((base + "/d").c_str(), (base + "/link").c_str()), 0);
     struct {
@@ -252,12 +228,12 @@ TEST(Users, CurrentUserWithoutEntryCarriesErrno) {
 
 TEST(Users, HomePathFromTheShareLookup) {
     TempDir root;
-    setenv("VOSTREL_NAS_ROOT", root.path.c_str(), 1);
+    setenv("VOSTREL_NAS_ROOT", root.path().c_str(), 1);
     struct passwd *pw = getpwuid(geteuid());
     ASSERT_NE(pw, nullptr);
     std::string user = pw->pw_name;
-    std::string home = root.path + "/volume1/homes/" + user;
-    ASSERT_EQ(std::system(("mkdir -p '" + home + "'").c_str()), 0);
+    std::string home = root.path() + "/volume1/homes/" + user;
+    std::filesystem::create_directories(home);
     EXPECT_EQ(Get_Home_Path(user), Realpath(home));
 
     // An unknown user: the lookup gives -ENOENT with errno 0.
@@ -271,7 +247,7 @@ TEST(Users, HomePathFromTheShareLookup) {
                      "Get user home path fail.(No such file or directory): No such file or directory");
     }
     // A home share folder that does not exist fails in Realpath.
-    ASSERT_EQ(std::system(("rm -rf '" + home + "'").c_str()), 0);
+    std::filesystem::remove_all(home);
     try {
         Get_Home_Path(user);
         FAIL() << "no throw";
@@ -293,7 +269,7 @@ TEST(Tasks, TypeNamesFollowTheKinds) {
 
 TEST(Logging, LineFormatOnStderrAndFile) {
     TempDir tmp;
-    std::string path = tmp.path + "/log.txt";
+    std::string path = tmp / "log.txt";
     pLogFile = fopen(path.c_str(), "w+");
     ASSERT_NE(pLogFile, nullptr);
     testing::internal::CaptureStderr();
@@ -305,7 +281,7 @@ TEST(Logging, LineFormatOnStderrAndFile) {
 
     char head[64];
     snprintf(head, sizeof head, "[/tools_test.cpp:%4d]-[", line);
-    for (const std::string &text : {err, ReadAll(path)}) {
+    for (const std::string &text : {err, ReadFileBytes(path)}) {
         // [/file:line]-[HH:MM:SS]:[tid]->\tmessage
         ASSERT_EQ(text.rfind(head, 0), 0u) << text;
         std::string rest = text.substr(strlen(head));
@@ -322,7 +298,7 @@ TEST(Logging, LineFormatOnStderrAndFile) {
 TEST(Logging, FileRestartsPastTheLimit) {
     EXPECT_EQ(g_i64LogFileLimit, 52428800);
     TempDir tmp;
-    std::string path = tmp.path + "/log.txt";
+    std::string path = tmp / "log.txt";
     pLogFile = fopen(path.c_str(), "w+");
     ASSERT_NE(pLogFile, nullptr);
     const int64_t saved = g_i64LogFileLimit;
@@ -333,10 +309,10 @@ TEST(Logging, FileRestartsPastTheLimit) {
     int64_t size = 0;
     while (size <= 300) {
         Log_Print("line %02d of the log\n", n++);
-        size = static_cast<int64_t>(ReadAll(path).size());
+        size = static_cast<int64_t>(ReadFileBytes(path).size());
     }
     // The crossing line is whole at the end; the file is now rewound.
-    std::string full = ReadAll(path);
+    std::string full = ReadFileBytes(path);
     char last[32];
     snprintf(last, sizeof last, "line %02d of the log\n", n - 1);
     EXPECT_EQ(full.substr(full.size() - strlen(last)), last);
@@ -344,7 +320,7 @@ TEST(Logging, FileRestartsPastTheLimit) {
 
     Log_Print("NEXT\n");
     testing::internal::GetCapturedStderr();
-    std::string after = ReadAll(path);
+    std::string after = ReadFileBytes(path);
     EXPECT_EQ(static_cast<int64_t>(after.size()), size);  // not truncated
     size_t first_end = after.find('\n');
     EXPECT_NE(after.substr(0, first_end + 1).find("->\tNEXT\n"), std::string::npos) << after;
