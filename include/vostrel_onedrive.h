@@ -114,6 +114,30 @@ public:
     // Reads the account and quota when the cache is older than 60 seconds.
     void UpdateUserinfo();
 
+    // ---- Transfers and item changes ----
+    // Sends strPatch (JSON text) as a PATCH of the item; status unjudged.
+    HttpClient files_update(std::string str_fileid, std::string strPatch);
+    // Sets the item's file-system times; returns the item as the reply has it.
+    std::unique_ptr<FileInfo> UpdateFileTime(std::string str_id, int64_t iCreatedTime, int64_t iModifiedTime);
+    // Sends the medium's file as str_name in the folder (one request below
+    // 4 MiB, an upload session above), sets the times and, on a business
+    // drive, removes the version the time update leaves behind.
+    std::unique_ptr<FileInfo> upload(File_Media &fmFile, std::string str_name, std::string str_parentID,
+                                     bool bRename);
+    HttpClient upload_small(std::string str_url, File_Media &fmFile, bool bRename);
+    // The client of the last window sent.
+    HttpClient upload_large(std::string str_url, File_Media &fmFile, bool bRename);
+    // One window of a session; the session address never gets the token.
+    HttpClient upload_bytes(std::string str_url, File_Media &fmFile);
+    HttpClient create_upload_session(std::string str_url, bool bRename);
+    HttpClient cancel_upload_session(std::string str_url);
+    HttpClient list_versions(std::string str_id);
+    HttpClient delete_versions(std::string str_id, std::string str_version);
+    // Deletes the version directly older than the one carrying
+    // i64CurretVersionTime when its time is within 1 s of i64OldVersionTime.
+    void DeleteDupVersion(std::string str_id, int64_t i64CurretVersionTime, int64_t i64OldVersionTime);
+    // ---- end of transfers and item changes ----
+
     // Adds "Authorization: Bearer <token>" to a client whose address lies
     // under the Graph origin; any other address is refused.
     void AddAuthHeader(HttpClient &client);
@@ -130,7 +154,13 @@ public:
     static std::string str_link;
     static const uint32_t UserInfoInterval = 60;
     static std::atomic<bool> bIsBusiness;
-    static const int64_t i64ChunkSize = 8388608;
+    // Session window: 25 x 320 KiB, as the service wants every window but
+    // the last to be a multiple of 320 KiB.
+    static const int64_t i64ChunkSize = 8192000;
+    // Largest file sent in one request.
+    static const int64_t i64SmallUploadMax = 4194303;
+    // Page size of a folder listing.
+    static const char *const kListQuery;
     static const uint64_t I64_OneDrive_Max_File_Size = 21474836480ULL;
     static const uint64_t I64_OneDrive_Business_Max_File_Size = 16106127360ULL;
     static const long kRequestTimeout = 60;
@@ -145,6 +175,71 @@ private:
     int64_t i64Quota = 0;
     int64_t i64Used = 0;
     int64_t i64Free = 0;
+};
+
+// ---- Listings and changes ----------------------------------------------
+// OneDriveFileList walks the children of one folder page by page; its first
+// page is fetched by the constructor. GetCursor is the next page's address
+// (empty after the last page); a cursor is used as the service handed it out.
+// OneDriveChangeList walks the root's delta feed; after the last page of a
+// pass its token is the delta address, and every HasMore on a used-up page
+// asks the service again. A page with neither a next nor a delta address is
+// a failure. Only addresses under the Graph origin are requested (the token
+// goes nowhere else). A failed fetch leaves the address unchanged.
+
+class OneDriveFileList : public FileList {
+public:
+    // Requests start + "?" + query (start alone when it holds a query).
+    OneDriveFileList(OneDrive &drive, std::string query, std::string start);
+    bool HasNext() override;
+    bool HasMore() override;
+    std::unique_ptr<FileInfo> Next() override;
+    ~OneDriveFileList() override;
+    std::string GetCursor() override;
+    void GetNewList();
+
+private:
+    OneDrive &googleDrive;
+    std::string str_next;
+    Json jsonList;
+    int iPos = 0;
+};
+
+class OneDriveChangeList : public ChangeList {
+public:
+    // An empty cursor starts at the root's delta address.
+    OneDriveChangeList(OneDrive &drive, std::string cursor);
+    bool HasNext() override;
+    bool HasMore() override;
+    std::unique_ptr<FileChange> Next() override;
+    ~OneDriveChangeList() override;
+    std::string GetCursor() override;
+    void GetNewList();
+
+private:
+    OneDrive &googleDrive;
+    std::string str_token;
+    Json jsonList;
+    int iPos = 0;
+};
+
+class OneDriveChange : public FileChange {
+public:
+    OneDriveChange(OneDrive &drive, Json entry);
+    std::string GetFileID() override;
+    bool IsDeleted() override;
+    // When a deleted entry was read; 0 for others.
+    int64_t GetTime() override;
+    // A fresh read of the item; empty for a deleted entry.
+    std::unique_ptr<FileInfo> GetFileInfo() override;
+    ~OneDriveChange() override;
+
+private:
+    std::string str_id;
+    bool bDeleted = false;
+    int64_t i64Time = 0;
+    bool bHasFileInfo = false;
+    OneDrive &googleDrive;
 };
 
 // Reads the deployment settings from the app configuration file (a JSON

@@ -1,8 +1,12 @@
 #include "vostrel_onedrive.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "nas_platform.h"
 #include "tools.h"
@@ -293,20 +297,583 @@ Json OneDrive::GetUserInfo() {
     return info;
 }
 
-// ---- OneDrive: transfers, listings and item changes ----------------------
-// Not available in this build yet; each reports so.
+// ---- OneDrive: listings and changes --------------------------------------
+
+const char *const OneDrive::kListQuery = "top=1000";
 
 namespace {
-[[noreturn]] void NotAvailable(const char *what) { ThrowRuntime(std::string(what) + " is not available."); }
+
+// A start address that holds a query already is a page address the service
+// handed out; it is used as it is.
+std::string WithQuery(const std::string &start, const std::string &query) {
+    if (query.empty() || start.find('?') != std::string::npos) return start;
+    return start + "?" + query;
+}
+
+// The text under key, or empty when the key is missing or null.
+std::string OptionalText(const Json &doc, const char *key) {
+    Json value = doc[key];
+    return value.GetType() == Json::Type_Null ? std::string() : value.ToString();
+}
+
 }  // namespace
 
-std::unique_ptr<FileInfo> OneDrive::CreatFolder(std::string, std::string) { NotAvailable("CreatFolder"); }
-std::unique_ptr<FileInfo> OneDrive::GetFile(File_Media &, std::string) { NotAvailable("GetFile"); }
-std::unique_ptr<FileInfo> OneDrive::PutFile(File_Media &, std::string, std::string) { NotAvailable("PutFile"); }
-std::unique_ptr<FileInfo> OneDrive::UpdateFile(File_Media &, std::string) { NotAvailable("UpdateFile"); }
-std::unique_ptr<FileInfo> OneDrive::MoveFile(std::string, std::string, std::string) { NotAvailable("MoveFile"); }
-std::unique_ptr<FileList> OneDrive::ListFolder(std::string) { NotAvailable("ListFolder"); }
-std::unique_ptr<FileList> OneDrive::ListFolder(std::string, std::string) { NotAvailable("ListFolder"); }
-std::unique_ptr<ChangeList> OneDrive::ListChange() { NotAvailable("ListChange"); }
-std::unique_ptr<ChangeList> OneDrive::ListChange(std::string) { NotAvailable("ListChange"); }
-std::unique_ptr<FileInfo> OneDrive::Delete(std::string) { NotAvailable("Delete"); }
+std::unique_ptr<FileList> OneDrive::ListFolder(std::string folderID) {
+    return std::unique_ptr<FileList>(new OneDriveFileList(*this, kListQuery, get_url_of_id(folderID) + "/children"));
+}
+
+std::unique_ptr<FileList> OneDrive::ListFolder(std::string folderID, std::string cursor) {
+    if (cursor.empty()) return ListFolder(folderID);
+    return std::unique_ptr<FileList>(new OneDriveFileList(*this, kListQuery, cursor));
+}
+
+std::unique_ptr<ChangeList> OneDrive::ListChange() { return ListChange(std::string()); }
+
+std::unique_ptr<ChangeList> OneDrive::ListChange(std::string cursor) {
+    return std::unique_ptr<ChangeList>(new OneDriveChangeList(*this, cursor));
+}
+
+OneDriveFileList::OneDriveFileList(OneDrive &drive, std::string query, std::string start)
+    : googleDrive(drive), str_next(WithQuery(start, query)), jsonList(Json::Type_Array) {
+    GetNewList();
+}
+
+OneDriveFileList::~OneDriveFileList() = default;
+
+void OneDriveFileList::GetNewList() {
+    Log_Print("Getting New List\n");
+    HttpClient http = googleDrive.get(str_next);
+    int status = http.GetHttpCode();
+    if (status != 200)
+        ThrowRuntime(OneDrive::GetErrorMsgFromResponse(http.GetStringResponse(),
+                                                       "List files failed. " + std::to_string(status)));
+    Json page = Json::ParseString(http.GetStringResponse());
+    Json value = page.Get("value");
+    value.GetArraySize();  // an array, or the wrapper's type error
+    std::string next = OptionalText(page, "@odata.nextLink");
+    jsonList = value;
+    iPos = 0;
+    str_next = next;
+}
+
+bool OneDriveFileList::HasNext() { return iPos < jsonList.GetArraySize(); }
+
+// Pages the service hands out empty are passed over, so a folder is never
+// taken as fully listed while pages of it are left.
+bool OneDriveFileList::HasMore() {
+    while (!HasNext() && !str_next.empty()) GetNewList();
+    return HasNext();
+}
+
+std::unique_ptr<FileInfo> OneDriveFileList::Next() {
+    if (!HasNext() && !HasMore()) ThrowRuntime("Out of list range.");
+    Json item = jsonList.GetArrayIndex(iPos++);
+    return std::unique_ptr<FileInfo>(new OneDriveFile(item));
+}
+
+std::string OneDriveFileList::GetCursor() { return str_next; }
+
+OneDriveChangeList::OneDriveChangeList(OneDrive &drive, std::string cursor)
+    : googleDrive(drive), str_token(std::move(cursor)), jsonList(Json::Type_Array) {
+    if (str_token.empty()) {
+        str_token = googleDrive.get_url_of_id("") + "/delta";
+        Log_Print("set str_token %s\n", str_token.c_str());
+    }
+    GetNewList();
+}
+
+OneDriveChangeList::~OneDriveChangeList() = default;
+
+void OneDriveChangeList::GetNewList() {
+    HttpClient http = googleDrive.get(str_token);
+    int status = http.GetHttpCode();
+    if (status != 200) {
+        Log_Print("GetNewList failed\n");
+        ThrowRuntime(OneDrive::GetErrorMsgFromResponse(http.GetStringResponse(),
+                                                       "List changes failed. " + std::to_string(status)));
+    }
+    Json page = Json::ParseString(http.GetStringResponse());
+    Json value = page.Get("value");
+    value.GetArraySize();
+    std::string next = OptionalText(page, "@odata.nextLink");
+    if (next.empty()) next = OptionalText(page, "@odata.deltaLink");
+    // Asking for the same page again would loop for ever.
+    if (next.empty()) ThrowRuntime("List changes failed. The page has neither a next nor a delta link.");
+    jsonList = value;
+    iPos = 0;
+    str_token = next;
+}
+
+bool OneDriveChangeList::HasNext() { return iPos < jsonList.GetArraySize(); }
+
+bool OneDriveChangeList::HasMore() {
+    if (HasNext()) return true;
+    GetNewList();
+    Log_Print(HasNext() ? "OneDrvie has changes\n" : "OneDrvie has no changes\n");
+    return HasNext();
+}
+
+std::unique_ptr<FileChange> OneDriveChangeList::Next() {
+    if (!HasNext() && !HasMore()) ThrowRuntime("Out of list range.");
+    Json entry = jsonList.GetArrayIndex(iPos++);
+    return std::unique_ptr<FileChange>(new OneDriveChange(googleDrive, entry));
+}
+
+std::string OneDriveChangeList::GetCursor() { return str_token; }
+
+OneDriveChange::OneDriveChange(OneDrive &drive, Json entry) : googleDrive(drive) {
+    str_id = entry.Get("id").ToString();
+    bDeleted = entry.Has("deleted");
+    if (bDeleted) {
+        i64Time = Now_Wall_Seconds();
+    } else {
+        bHasFileInfo = true;
+    }
+}
+
+OneDriveChange::~OneDriveChange() = default;
+
+std::string OneDriveChange::GetFileID() { return str_id; }
+bool OneDriveChange::IsDeleted() { return bDeleted; }
+int64_t OneDriveChange::GetTime() { return i64Time; }
+
+std::unique_ptr<FileInfo> OneDriveChange::GetFileInfo() {
+    if (!bHasFileInfo) return nullptr;
+    return googleDrive.GetFileInfo(str_id);
+}
+
+// ---- OneDrive: downloads -------------------------------------------------
+
+namespace {
+
+// The transport failures a download waits out and tries again: libcurl's
+// texts for a timeout or stall, a receive failure, an unresolved host and a
+// refused connection.
+bool IsRetriedTransferFailure(const std::exception &e) {
+    if (ErrnoOf(e) != 0) return false;
+    static const CURLcode kRetried[] = {CURLE_OPERATION_TIMEDOUT, CURLE_RECV_ERROR, CURLE_COULDNT_RESOLVE_HOST,
+                                        CURLE_COULDNT_CONNECT};
+    for (CURLcode code : kRetried)
+        if (strcmp(e.what(), curl_easy_strerror(code)) == 0) return true;
+    return false;
+}
+
+bool HasHeader(const std::map<std::string, std::string> &headers, const char *name) {
+    for (const auto &kv : headers)
+        if (strcasecmp(kv.first.c_str(), name) == 0) return true;
+    return false;
+}
+
+// Body target of one download attempt. A reply to a range request that is
+// not a partial one (no Content-Range) carries the whole content, or an
+// error text, from its first byte: the temporary file is emptied before it.
+struct DownloadSink {
+    HttpClient *client;
+    File_Media *media;
+    std::string path;
+    int64_t size;
+    bool ranged;
+    bool started;
+};
+
+size_t DownloadWrite(char *data, size_t size, size_t nmemb, void *target) {
+    DownloadSink *sink = static_cast<DownloadSink *>(target);
+    if (!sink->started) {
+        sink->started = true;
+        if (sink->ranged && !HasHeader(sink->client->GetResponseHeaders(), "Content-Range")) {
+            Log_Print("Range not honoured, download from 0\n");
+            try {
+                sink->media->SetPath(sink->path, File_Media::Download);
+                sink->media->SetSize(sink->size);
+            } catch (const std::exception &) {
+                return 0;  // libcurl reports a write failure
+            }
+        }
+    }
+    return File_Media::Download_Callback(data, size, nmemb, sink->media);
+}
+
+// The item as a drive item record (GetFileInfo may be replaced by a subclass).
+std::unique_ptr<OneDriveFile> ReadDriveItem(OneDrive &drive, const std::string &id) {
+    std::unique_ptr<FileInfo> info = drive.GetFileInfo(id);
+    OneDriveFile *item = dynamic_cast<OneDriveFile *>(info.get());
+    if (item == nullptr) ThrowRuntime("Get file info failed. Not a drive item " + id);
+    info.release();
+    return std::unique_ptr<OneDriveFile>(item);
+}
+
+// One pass of a download: reads the item, checks its eTag against the first
+// pass's, and fetches what the temporary file still lacks.
+std::unique_ptr<FileInfo> DownloadPass(OneDrive &drive, File_Media &fmFile, const std::string &str_id,
+                                       std::string &strEtag, int &iBackOff, int64_t &iLastestPos) {
+    std::unique_ptr<OneDriveFile> upFile = ReadDriveItem(drive, str_id);
+    if (upFile->IsDeleted()) ThrowSystem(ENOENT, str_id + " is deleted. (" + strerror(ENOENT) + ")");
+    std::string tempPath = drive.GetTempPath(str_id);
+    if (strEtag.empty()) {
+        strEtag = upFile->GetETag();
+        fmFile.SetPath(tempPath, File_Media::Download);
+        fmFile.SetSize(upFile->GetSize());
+    } else if (upFile->GetETag() != strEtag) {
+        ThrowSystem(EAGAIN, std::string("resume failed,  ETAG is changed.(") + strerror(EAGAIN) + ")");
+    }
+    if (upFile->GetSize() == 0) {
+        fmFile.SetCreatedTime(upFile->GetCreatedTime());
+        fmFile.SetModifiedTime(upFile->GetModifiedTime());
+        fmFile.CloseFile();
+        Log_Print("GetFile Success empty file\n");
+        return std::unique_ptr<FileInfo>(upFile.release());
+    }
+
+    // The download address is pre-authenticated: no token, never logged.
+    HttpClient http(upFile->GetDownloadURL());
+    http.SetMediaDownload(fmFile);
+    fmFile.Update_Pos();
+    int64_t pos = fmFile.Get_Pos();
+    DownloadSink sink{&http, &fmFile, tempPath, upFile->GetSize(), pos > 0, false};
+    http.SetWriteData(DownloadWrite, &sink);
+    if (pos > 0) {
+        http.AddHeader("Range", "bytes=" + std::to_string(pos) + "-");
+        Log_Print("Resume from %lld\n", static_cast<long long>(pos));
+    }
+    if (pos > iLastestPos) {
+        iBackOff = 0;
+        iLastestPos = pos;
+    }
+    http.Perform();
+    int status = http.GetHttpCode();
+    if (status != 200 && status != 206) {
+        Log_Print("GetFile Fail %s http code %d\n", str_id.c_str(), status);
+        ThrowRuntime(OneDrive::GetErrorMsgFromResponse(fmFile.GetString(),
+                                                       "Download file failed. " + std::to_string(status)));
+    }
+    if (ReadDriveItem(drive, str_id)->GetETag() != strEtag)
+        ThrowSystem(EAGAIN, std::string("ETAG is changed.(") + strerror(EAGAIN) + ")");
+    // Only a file of the item's size counts as the item's content.
+    fmFile.Update_Pos();
+    if (fmFile.Get_Pos() != upFile->GetSize()) {
+        Log_Print("GetFile %s got %lld of %lld bytes\n", str_id.c_str(), static_cast<long long>(fmFile.Get_Pos()),
+                  static_cast<long long>(upFile->GetSize()));
+        ThrowRuntime("Download file failed. Received " + std::to_string(fmFile.Get_Pos()) + " of " +
+                     std::to_string(upFile->GetSize()) + " bytes.");
+    }
+    fmFile.SetCreatedTime(upFile->GetCreatedTime());
+    fmFile.SetModifiedTime(upFile->GetModifiedTime());
+    fmFile.CloseFile();
+    Log_Print("GetFile Success %s http code %d\n", str_id.c_str(), status);
+    return std::unique_ptr<FileInfo>(upFile.release());
+}
+
+}  // namespace
+
+std::unique_ptr<FileInfo> OneDrive::GetFile(File_Media &fmFile, std::string str_id) {
+    std::string strEtag;
+    int iBackOff = 0;
+    int64_t iLastestPos = -1;
+    for (;;) {
+        try {
+            return DownloadPass(*this, fmFile, str_id, strEtag, iBackOff, iLastestPos);
+        } catch (const std::exception &e) {
+            if (!IsRetriedTransferFailure(e)) throw;
+            Sleep_Ms(1000LL << iBackOff);
+            if (iBackOff <= 4) ++iBackOff;
+        }
+    }
+}
+
+// ---- OneDrive: uploads and versions --------------------------------------
+
+std::unique_ptr<FileInfo> OneDrive::PutFile(File_Media &fmFile, std::string str_name, std::string str_parentID) {
+    return upload(fmFile, str_name, str_parentID, true);
+}
+
+std::unique_ptr<FileInfo> OneDrive::UpdateFile(File_Media &fmFile, std::string str_id) {
+    std::unique_ptr<FileInfo> item = GetFileInfo(str_id);
+    std::list<std::string> parents = item->GetParents();
+    if (parents.empty()) ThrowRuntime("parent not found");
+    return upload(fmFile, item->GetName(), parents.front(), false);
+}
+
+std::unique_ptr<FileInfo> OneDrive::upload(File_Media &fmFile, std::string str_name, std::string str_parentID,
+                                           bool bRename) {
+    if (str_name.empty() || str_name == "." || str_name == "..") ThrowRuntime("Invalid file name '" + str_name + "'.");
+    std::string base = get_url_of_id(str_parentID) + ":/" + HttpClient::Encode(str_name);
+    fmFile.Set_Pos(0);
+    HttpClient http;
+    if (fmFile.Get_Size() <= i64SmallUploadMax) {
+        http = upload_small(base + ":/content", fmFile, bRename);
+    } else {
+        http = upload_large(base + ":/createUploadSession", fmFile, bRename);
+    }
+    int status = http.GetHttpCode();
+    if (status != 201 && status != 200) {
+        Log_Print("Upload Failed %d %s.", status, http.GetStringResponse().c_str());
+        ThrowRuntime(GetErrorMsgFromResponse(http.GetStringResponse(), "Upload file failed. " + std::to_string(status)));
+    }
+    OneDriveFile upFileinfo(Json::ParseString(http.GetStringResponse()));
+    std::unique_ptr<FileInfo> upNFileinfo =
+        UpdateFileTime(upFileinfo.GetID(), fmFile.GetCreatedTime(), fmFile.GetModifiedTime());
+    if (bIsBusiness.load()) {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                DeleteDupVersion(upFileinfo.GetID(), fmFile.GetModifiedTime(), upFileinfo.GetModifiedTime());
+                break;
+            } catch (const std::exception &e) {
+                if (ErrnoOf(e) == 0) throw;
+                Log_Print("DeleteDupVersion Failed\n");
+                Sleep_Ms(1000);
+                if (attempt >= 3) break;
+            }
+        }
+    }
+    Log_Print("UploadHash '%s'\n", upNFileinfo->GetHashValue().c_str());
+    return upNFileinfo;
+}
+
+HttpClient OneDrive::upload_small(std::string str_url, File_Media &fmFile, bool bRename) {
+    if (bRename) str_url += "?@microsoft.graph.conflictBehavior=rename";
+    HttpClient http(str_url);
+    AddAuthHeader(http);
+    int64_t size = std::max<int64_t>(fmFile.Get_Size(), 0);
+    // The exact length: libcurl sends Content-Length, never a chunked body.
+    fmFile.Set_Leng(size);
+    http.AddHeader("Content-Length", std::to_string(fmFile.Get_Leng()));
+    http.SetUpload(fmFile);
+    http.Perform();
+    return http;
+}
+
+HttpClient OneDrive::create_upload_session(std::string str_url, bool bRename) {
+    HttpClient http(str_url);
+    AddAuthHeader(http);
+    std::string body;
+    if (bRename) {
+        Json item;
+        item.AddObject("@microsoft.graph.conflictBehavior", Json("rename"));
+        Json doc;
+        doc.AddObject("item", item);
+        body = doc.ToJsonString();
+        http.AddHeader("Content-Type", "application/json; charset=UTF-8");
+    }
+    http.SetPostData(body);
+    Log_Print("create_upload_session %s\n", str_url.c_str());
+    http.Perform();
+    return http;
+}
+
+HttpClient OneDrive::upload_bytes(std::string str_url, File_Media &fmFile) {
+    // The session address is pre-authenticated: no token, never logged.
+    HttpClient http(str_url);
+    int64_t pos = fmFile.Get_Pos();
+    int64_t leng = fmFile.Get_Leng();
+    int64_t size = fmFile.Get_Size();
+    http.AddHeader("Content-Length", std::to_string(leng));
+    if (size <= 0) {
+        http.AddHeader("Content-Range", "bytes */0");
+    } else {
+        http.AddHeader("Content-Range", "bytes " + std::to_string(pos) + "-" + std::to_string(pos + leng - 1) + "/" +
+                                            std::to_string(size));
+    }
+    http.SetUpload(fmFile);
+    Log_Print("upload Size %lld\n", static_cast<long long>(leng));
+    http.Perform();
+    return http;
+}
+
+HttpClient OneDrive::upload_large(std::string str_url, File_Media &fmFile, bool bRename) {
+    HttpClient session = create_upload_session(str_url, bRename);
+    if (session.GetHttpCode() != 200) {
+        Log_Print("code %d\n", session.GetHttpCode());
+        Log_Print("Response %s\n", session.GetStringResponse().c_str());
+        ThrowRuntime("create_upload_session error.");
+    }
+    std::string strUploadUrl = Json::ParseString(session.GetStringResponse()).Get("uploadUrl").ToString();
+    int iRetry = 0;
+    HttpClient http;
+    for (;;) {
+        fmFile.Set_Leng(i64ChunkSize);
+        http = upload_bytes(strUploadUrl, fmFile);
+        int status = http.GetHttpCode();
+        // 200: the last window of a replaced file.
+        if (status == 410 || status == 401 || status == 201 || status == 200) break;
+        if (status == 202) {
+            fmFile.Update_Pos();
+            Log_Print("upload next chunk %lld/%lld\n", static_cast<long long>(fmFile.Get_Pos()),
+                      static_cast<long long>(fmFile.Get_Size()));
+            continue;
+        }
+        Log_Print("upload error %d\n", status);
+        Log_Print("upload error %s\n", http.GetStringResponse().c_str());
+        fmFile.Reset_Pos();
+        Sleep_Ms(1000LL << iRetry);
+        if (++iRetry >= 5) break;
+    }
+    return http;
+}
+
+HttpClient OneDrive::cancel_upload_session(std::string str_url) {
+    HttpClient http(str_url);
+    http.SetHttpMethod("DELETE");
+    http.Perform();
+    return http;
+}
+
+HttpClient OneDrive::list_versions(std::string str_id) {
+    HttpClient http(get_url_of_id(str_id) + "/versions");
+    AddAuthHeader(http);
+    http.Perform();
+    return http;
+}
+
+HttpClient OneDrive::delete_versions(std::string str_id, std::string str_version) {
+    HttpClient http(get_url_of_id(str_id) + "/versions/" + HttpClient::Encode(str_version));
+    AddAuthHeader(http);
+    http.SetHttpMethod("DELETE");
+    http.Perform();
+    return http;
+}
+
+void OneDrive::DeleteDupVersion(std::string str_id, int64_t i64CurretVersionTime, int64_t i64OldVersionTime) {
+    HttpClient http = list_versions(str_id);
+    if (http.GetHttpCode() != 200) {
+        Log_Print("list_versions failed. %s\n", http.GetStringResponse().c_str());
+        ThrowRuntime(GetErrorMsgFromResponse(http.GetStringResponse(),
+                                             "List versions failed. " + std::to_string(http.GetHttpCode())));
+    }
+    Json versions = Json::ParseString(http.GetStringResponse()).Get("value");
+    int count = versions.GetArraySize();
+    int found = -1;
+    for (int i = 0; i + 1 < count; ++i) {
+        int64_t current = StringtoTime(versions[i].Get("lastModifiedDateTime").ToString());
+        int64_t older = StringtoTime(versions[i + 1].Get("lastModifiedDateTime").ToString());
+        int64_t gap = older - i64OldVersionTime;
+        if (current == i64CurretVersionTime && gap >= -1 && gap <= 1) {
+            found = i + 1;
+            break;
+        }
+    }
+    if (found < 0) {
+        Log_Print("Version isn't found\n");
+        return;
+    }
+    std::string version = versions[found].Get("id").ToString();
+    Log_Print("Delete ID %s\n", version.c_str());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        HttpClient del;
+        try {
+            del = delete_versions(str_id, version);
+        } catch (const std::exception &e) {
+            if (ErrnoOf(e) == 0) throw;
+            continue;
+        }
+        if (del.GetHttpCode() == 204) return;
+        Log_Print("http.GetStringResponse %s\n", del.GetStringResponse().c_str());
+        ThrowRuntime("delete_versions code " + std::to_string(del.GetHttpCode()));
+    }
+}
+
+// ---- OneDrive: folder creation, moves, times, deletes --------------------
+
+HttpClient OneDrive::files_update(std::string str_fileid, std::string strPatch) {
+    HttpClient http(get_url_of_id(str_fileid));
+    http.SetPostData(strPatch);
+    AddAuthHeader(http);
+    http.AddHeader("Content-Type", "application/json");
+    http.SetHttpMethod("PATCH");
+    http.Perform();
+    return http;
+}
+
+namespace {
+
+Json FileSystemTimes(int64_t created, int64_t modified) {
+    Json times;
+    times.AddObject("createdDateTime", Json(TimeToString(created)));
+    times.AddObject("lastModifiedDateTime", Json(TimeToString(modified)));
+    return times;
+}
+
+std::unique_ptr<FileInfo> ItemFromReply(HttpClient &http) {
+    Json doc(nullptr);
+    doc.Parse(http.GetStringResponse());
+    return std::unique_ptr<FileInfo>(new OneDriveFile(doc));
+}
+
+// The service's message when it refused a folder because the name is taken.
+bool NameTakenMessage(const std::string &reply, std::string &message) {
+    try {
+        Json error = Json::ParseString(reply)["error"];
+        Json code = error["code"];
+        Json text = error["message"];
+        if (code.GetType() == Json::Type_Null || code.ToString() != "nameAlreadyExists") return false;
+        if (text.GetType() != Json::Type_String) return false;
+        message = text.ToString();
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<FileInfo> OneDrive::CreatFolder(std::string str_name, std::string str_parent) {
+    Json body;
+    body.AddObject("name", Json(str_name));
+    body.AddObject("folder", Json(Json::Type_Object));
+    std::string text = body.ToJsonString();
+    HttpClient http(get_url_of_id(str_parent) + "/children");
+    http.SetPostData(text);
+    AddAuthHeader(http);
+    http.AddHeader("Content-Type", "application/json");
+    http.Perform();
+    int status = http.GetHttpCode();
+    if (status == 201) return ItemFromReply(http);
+    Log_Print("Create folder failed\n");
+    Log_Print("Response %d %s\n", status, http.GetStringResponse().c_str());
+    std::string message;
+    if (NameTakenMessage(http.GetStringResponse(), message))
+        ThrowSystem(EEXIST, message + "(" + strerror(EEXIST) + ")");
+    ThrowRuntime(GetErrorMsgFromResponse(http.GetStringResponse(), "Create folder failed. " + std::to_string(status)));
+}
+
+std::unique_ptr<FileInfo> OneDrive::MoveFile(std::string str_id, std::string str_name, std::string str_parentID) {
+    std::unique_ptr<FileInfo> item = GetFileInfo(str_id);
+    Log_Print("OneDrive::MoveFile %s %s %s\n", str_id.c_str(), str_name.c_str(), str_parentID.c_str());
+    Json parent;
+    parent.AddObject("id", Json(str_parentID));
+    Json body;
+    body.AddObject("fileSystemInfo", FileSystemTimes(item->GetCreatedTime(), item->GetModifiedTime()));
+    body.AddObject("parentReference", parent);
+    body.AddObject("name", Json(str_name));
+    std::string text = body.ToJsonString();
+    HttpClient http = files_update(str_id, text);
+    int status = http.GetHttpCode();
+    if (status == 200) return ItemFromReply(http);
+    Log_Print("http.GetStringResponse %s\n", http.GetStringResponse().c_str());
+    if (status == 409) ThrowSystem(EEXIST, std::string("Move target exists.(") + strerror(EEXIST) + ")");
+    Log_Print("%s strPost %s\n", str_id.c_str(), text.c_str());
+    ThrowRuntime(GetErrorMsgFromResponse(http.GetStringResponse(), "Move file failed. " + std::to_string(status)));
+}
+
+std::unique_ptr<FileInfo> OneDrive::UpdateFileTime(std::string str_id, int64_t iCreatedTime, int64_t iModifiedTime) {
+    Json body;
+    body.AddObject("fileSystemInfo", FileSystemTimes(iCreatedTime, iModifiedTime));
+    std::string text = body.ToJsonString();
+    HttpClient http = files_update(str_id, text);
+    int status = http.GetHttpCode();
+    if (status == 200) return ItemFromReply(http);
+    Log_Print("UpdateFileTime failed.  %s\n", http.GetStringResponse().c_str());
+    Log_Print("%s strPost %s\n", str_id.c_str(), text.c_str());
+    ThrowRuntime(
+        GetErrorMsgFromResponse(http.GetStringResponse(), "Update file info failed. " + std::to_string(status)));
+}
+
+std::unique_ptr<FileInfo> OneDrive::Delete(std::string str_id) {
+    HttpClient http(get_url_of_id(str_id));
+    AddAuthHeader(http);
+    http.SetHttpMethod("DELETE");
+    http.Perform();
+    int status = http.GetHttpCode();
+    if (status == 204) return nullptr;
+    ThrowRuntime(
+        GetErrorMsgFromResponse(http.GetStringResponse(), "Delete file/folder failed. " + std::to_string(status)));
+}
