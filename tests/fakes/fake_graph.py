@@ -46,13 +46,15 @@ searched in the request path) and "route" ("graph", "token", "download",
 default an error body), "code", "message" and "retry_after"; "drop" (close
 without reply); "close_after_bytes" (reply body cut after N bytes);
 "cut_request_after_bytes" (connection cut after reading N body bytes);
-"close_mode" ("reset" default, or "fin"); "ignore_range" (download answers
+"close_mode" ("reset" default: every byte written before it reaches the client,
+then a reset; or "fin"); "ignore_range" (download answers
 200 with the whole content).
 """
 
 import argparse
 import base64
 import datetime
+import fcntl
 import hashlib
 import json
 import mimetypes
@@ -67,6 +69,7 @@ import socket
 import struct
 import sys
 import tempfile
+import termios
 import threading
 import time
 import traceback
@@ -175,6 +178,20 @@ def parse_time(value):
     if dt.tzinfo is None:
         dt = dt.replace(tzinfo=datetime.timezone.utc)
     return int(dt.timestamp())
+
+
+def wait_sent(sock, limit=10.0):
+    """Waits (up to limit seconds) until the peer has acknowledged every byte
+    written, so that a reset loses none of the bytes sent before it."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            queued = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+        except OSError:
+            return
+        if queued <= 0:
+            return
+        time.sleep(0.002)
 
 
 class GraphError(Exception):
@@ -1081,6 +1098,7 @@ class Handler(BaseHTTPRequestHandler):
             if mode == "fin":
                 sock.shutdown(socket.SHUT_RDWR)
             else:
+                wait_sent(sock)
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 os.close(sock.detach())
         except OSError:
@@ -1626,10 +1644,13 @@ class Handler(BaseHTTPRequestHandler):
             raise GraphError(405, "invalidRequest", "Method not allowed.")
         if not session["lock"].acquire(blocking=False):
             raise GraphError(409, "invalidRequest", "Another fragment is being received.")
+        # The lock goes before the reply, so that a client's next fragment,
+        # sent as soon as this reply arrives, never finds it still held.
         try:
-            self.put_fragment(session)
+            status, reply = self.put_fragment(session)
         finally:
             session["lock"].release()
+        self.send_json(status, reply)
 
     def session_status(self, session):
         return {"expirationDateTime": iso(session["expires"]),
@@ -1690,8 +1711,7 @@ class Handler(BaseHTTPRequestHandler):
         with st.lock:
             session["expires"] = time.time() + st.settings["session_lifetime"]
         if session["next"] < total:
-            self.send_json(202, self.session_status(session))
-            return
+            return 202, self.session_status(session)
         with st.lock:
             st.sessions.pop(session["key"], None)
         session["writer"] = None
@@ -1705,8 +1725,7 @@ class Handler(BaseHTTPRequestHandler):
                 os.unlink(blob.path)
             raise
         with st.lock:
-            reply = st.item_json(item, self.origin)
-        self.send_json(status, reply)
+            return status, st.item_json(item, self.origin)
 
     # -- downloads
 

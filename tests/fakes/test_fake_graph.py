@@ -867,6 +867,30 @@ class FaultTest(FakeCase):
         r = self.fake.request("GET", url, headers={"Range": "bytes=30000-"})
         self.assertEqual((r.status, r.body), (206, data[30000:]))
 
+    def test_reset_comes_after_every_byte_before_it(self):
+        data = random.Random(3).randbytes(4 * 1024 * 1024)
+        url = self.seed("/r.bin", data)["graph"]["@microsoft.graph.downloadUrl"]
+        cut = 3 * 1024 * 1024 + 7
+        self.fake.ctl("POST", "faults", {"route": "download", "close_after_bytes": cut})
+        path = urllib.parse.urlsplit(url).path
+        s = socket.create_connection(("127.0.0.1", self.fake.port))
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path).encode("ascii"))
+        got = bytearray()
+        reset = False
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                reset = True
+                break
+            if not chunk:
+                break
+            got += chunk
+        s.close()
+        head, _, body = bytes(got).partition(b"\r\n\r\n")
+        self.assertTrue(reset)
+        self.assertEqual(body, data[:cut])
+
     def test_download_ignoring_range(self):
         url = self.seed("/a.bin", b"0123456789")["graph"]["@microsoft.graph.downloadUrl"]
         self.fake.ctl("POST", "faults", {"route": "download", "ignore_range": True})
