@@ -168,7 +168,7 @@ void HttpClient::Perform() {
     char errbuf[CURL_ERROR_SIZE + 1];
     memset(errbuf, 0, sizeof errbuf);
     if (!reqHeaders.empty()) {
-        curl_slist *list = upHeaderList.release();
+        curl_slist *list = nullptr;
         for (const auto &kv : reqHeaders) {
             std::string line = kv.first + ": " + kv.second;
             curl_slist *grown = curl_slist_append(list, line.c_str());
