@@ -22,6 +22,17 @@
 // OneDriveFile is one item as the service describes it in item JSON: an
 // immutable record; items shared from elsewhere ("remoteItem") are Other.
 //
+// Transfers: GetFile downloads into the item's temporary file (GetTempPath)
+// through the medium, resuming a broken transfer with a range request after
+// 1, 2, 4 ... 32 s; the item's eTag must not change meanwhile (EAGAIN), and
+// only a file of the item's size counts as done. PutFile/UpdateFile send
+// files below 4 MiB in one request with an exact Content-Length, larger ones
+// through an upload session in windows of 8,192,000 bytes (up to 5 failed
+// windows per upload), then set the local file's times; on a business drive
+// the version left by the time update is removed. CreatFolder and MoveFile
+// report a taken name as EEXIST. Download and upload-session addresses are
+// pre-authenticated: they never get the token and are never logged.
+//
 // Deployment settings (Graph origin, identity origin, redirect address,
 // client id and secret, public web address) come from the app configuration
 // file, read by Load_App_Config; tests set the class-wide settings directly.
@@ -156,9 +167,9 @@ public:
     static std::atomic<bool> bIsBusiness;
     // Session window: 25 x 320 KiB, as the service wants every window but
     // the last to be a multiple of 320 KiB.
-    static const int64_t i64ChunkSize = 8192000;
+    static constexpr int64_t i64ChunkSize = 8192000;
     // Largest file sent in one request.
-    static const int64_t i64SmallUploadMax = 4194303;
+    static constexpr int64_t i64SmallUploadMax = 4194303;
     // Page size of a folder listing.
     static const char *const kListQuery;
     static const uint64_t I64_OneDrive_Max_File_Size = 21474836480ULL;
