@@ -38,6 +38,22 @@ void Log_Print_At(const char *file, int line, const char *fmt, ...)
 // errno carried by an exception, or 0 when it is no system error.
 int ErrnoOf(const std::exception &e);
 
+// ---- Descriptors ---------------------------------------------------------
+// ScopedFd owns one file descriptor and closes it when it goes out of scope
+// (a negative descriptor is held as none).
+
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd();
+    ScopedFd(const ScopedFd &) = delete;
+    ScopedFd &operator=(const ScopedFd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // ---- Clock ---------------------------------------------------------------
 // Every fixed wait of the system (settle times, polls, back-offs, token
 // margins) reads its time and sleeps through these functions. Tests may

@@ -23,21 +23,6 @@
 
 namespace {
 
-// Closes one descriptor on scope exit.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 bool IsHiddenName(const std::string &name) { return name.compare(0, 2, ".@") == 0; }
 
 // Names that would reach outside their folder, or that no folder can hold.
@@ -736,7 +721,7 @@ int LocalFS::Recycle_Unlink(const char *path, bool &keep) {
     memcpy(addr.sun_path + 1, name.data(), name.size());
     socklen_t addrLen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name.size() + 2);
 
-    FdGuard sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ScopedFd sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (sock.get() < 0) {
         int r = -errno;
         Log_Print("[Recycle_Unlink]: Can't open the IPC socket. (%d)\n", r);

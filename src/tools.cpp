@@ -122,24 +122,15 @@ int64_t Now_Monotonic_Us() { return g_clock.load()->MonotonicUs(); }
 int64_t Now_Wall_Seconds() { return g_clock.load()->WallSeconds(); }
 void Sleep_Us(int64_t us) { g_clock.load()->SleepUs(us); }
 
+// ---- Descriptors ---------------------------------------------------------
+
+ScopedFd::~ScopedFd() {
+    if (fd_ >= 0) close(fd_);
+}
+
 // ---- File content hashes -------------------------------------------------
 
 namespace {
-
-// Owns one descriptor.
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    ScopedFd(const ScopedFd &) = delete;
-    ScopedFd &operator=(const ScopedFd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Reads until n bytes are in or the file ends; -1 with errno on a failure.
 int64_t ReadFull(int fd, unsigned char *buf, int64_t n) {
