@@ -631,6 +631,29 @@ void FileDB::UpdateFileInfo(std::string str_id, FileInfo &fileInfo, FileTableTyp
         return;
     }
 
+    auto sameKind = [&](const TableRow &row) { return RowInt(row, "ISFOLDER") == iIsFolder; };
+
+    // A paired item whose kind changed keeps its old row (marked) beside the
+    // row of its new kind under the same parent. There the row of the other
+    // kind goes through DeleteByFID, never taken for a duplicate of the
+    // other one, so the live row keeps its FID and pair and no New repeats.
+    std::set<std::string> sSameKindParents;
+    for (const TableRow &row : result)
+        if (sameKind(row)) sSameKindParents.insert(RowValue(row, "PARENT"));
+    TableResult kept;
+    std::string otherKindFids;  // left out of the refresh below
+    for (const TableRow &row : result) {
+        if (!sameKind(row) && sSameKindParents.count(RowValue(row, "PARENT"))) {
+            const std::string &fid = RowValue(row, "FID");
+            CheckKey(fid);
+            DeleteByFID(fid, tableType, pEventQueue);
+            otherKindFids += (otherKindFids.empty() ? "" : ",") + fid;
+            continue;
+        }
+        kept.push_back(row);
+    }
+    result.swap(kept);
+
     // A second row under the same parent is a duplicate: dropped.
     std::set<std::string> sOldParents, sNewparents, sNoChange;
     TableResult rows;
@@ -658,8 +681,6 @@ void FileDB::UpdateFileInfo(std::string str_id, FileInfo &fileInfo, FileTableTyp
     }
     Log_Print("sOldParents.size() %zu  sNewparents.size() %zu  sNoChange.size() %zu \n",
               sOldParents.size(), sNewparents.size(), sNoChange.size());
-
-    auto sameKind = [&](const TableRow &row) { return RowInt(row, "ISFOLDER") == iIsFolder; };
 
     // One parent gone and one added: a move.
     if (sOldParents.size() == 1 && sNewparents.size() == 1) {
@@ -726,11 +747,18 @@ void FileDB::UpdateFileInfo(std::string str_id, FileInfo &fileInfo, FileTableTyp
         const bool bEvent = bRowDeleted || (bFile && ((bLocal && bSizeDiff) || bTimeDiff ||
                                                       (bHashDiff && !rowHash.empty())));
         auto refresh = [&]() {
-            SendQuery("UPDATE %q SET NAME = '%q', SIZE = %lld, MTIME = %lld, ISFOLDER = %d, "
-                      "CHANGED = 1, DELETED = 0, HASH= '%q'  WHERE ID = '%q';",
-                      table.c_str(), fileInfo.GetName().c_str(), (long long)fileInfo.GetSize(),
-                      (long long)fileInfo.GetModifiedTime(), iIsFolder,
-                      fileInfo.GetHashValue().c_str(), itemId.c_str());
+            if (otherKindFids.empty())
+                SendQuery("UPDATE %q SET NAME = '%q', SIZE = %lld, MTIME = %lld, ISFOLDER = %d, "
+                          "CHANGED = 1, DELETED = 0, HASH= '%q'  WHERE ID = '%q';",
+                          table.c_str(), fileInfo.GetName().c_str(), (long long)fileInfo.GetSize(),
+                          (long long)fileInfo.GetModifiedTime(), iIsFolder,
+                          fileInfo.GetHashValue().c_str(), itemId.c_str());
+            else  // the rows of the old kind stay as DeleteByFID left them
+                SendQuery("UPDATE %q SET NAME = '%q', SIZE = %lld, MTIME = %lld, ISFOLDER = %d, "
+                          "CHANGED = 1, DELETED = 0, HASH= '%q'  WHERE ID = '%q' AND FID NOT IN (%s);",
+                          table.c_str(), fileInfo.GetName().c_str(), (long long)fileInfo.GetSize(),
+                          (long long)fileInfo.GetModifiedTime(), iIsFolder,
+                          fileInfo.GetHashValue().c_str(), itemId.c_str(), otherKindFids.c_str());
         };
         if (bUpdate) {
             Log_Print("File changed\n");

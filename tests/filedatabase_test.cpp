@@ -608,6 +608,39 @@ TEST_F(FileDBTest, UnchangedLocalFileIsNotHashed) {
     EXPECT_EQ(again.hashReads, 0);
 }
 
+// A paired file that becomes a folder keeps its marked row until the pair is
+// resolved; listing the folder again must not drop and re-insert its row.
+TEST_F(FileDBTest, KindChangeOfAPairedItemIsReportedOnce) {
+    Add(L, LF("/k", 10, 100));     // 2
+    Add(R, RF("K", "k", "ROOT"));  // 2
+    std::string l = "2", r = "2";
+    db->AddMap(l, r);
+    AllInStep();
+    EventQueue q;
+    Item folder = LD("/k");
+    db->UpdateFileInfo(folder, L, &q);
+    EXPECT_EQ(Dump(L), (std::vector<std::string>{"2 /k </> k c1 d1", "3 /k </> k c1 d0"}));
+    EXPECT_EQ(Events(q), (std::vector<std::string>{"Local Deleted 2", "Local New 3"}));
+
+    Add(R, RD("K2", "k (1)", "ROOT"));  // 3, the folder made for it
+    std::string l3 = "3", r3 = "3";
+    db->AddMap(l3, r3);
+    for (int listing = 0; listing < 2; ++listing) {
+        Item again = LD("/k");
+        db->UpdateFileInfo(again, L, &q);
+        EXPECT_EQ(Dump(L), (std::vector<std::string>{"2 /k </> k c1 d1", "3 /k </> k c1 d0"}));
+        EXPECT_TRUE(Events(q).empty());
+    }
+    EXPECT_EQ(Maps(), (std::vector<std::string>{"1:1-1", "2:2-2", "3:3-3"}));
+
+    // Back to a file before the pair was resolved: the folder row goes, the
+    // file row lives again.
+    Item file = LF("/k", 10, 200);
+    db->UpdateFileInfo(file, L, &q);
+    EXPECT_EQ(Dump(L), (std::vector<std::string>{"2 /k </> k c1 d0", "3 /k </> k c1 d1"}));
+    EXPECT_EQ(Events(q), (std::vector<std::string>{"Local Deleted 3", "Local Changed 2"}));
+}
+
 // ---- Deletion and unpairing -------------------------------------------------
 
 TEST_F(FileDBTest, DeletionIsTwoStepWhilePaired) {
