@@ -104,6 +104,17 @@ int WriteFreshFile(const std::string &path, const std::string &text) {
     return err;
 }
 
+// Runs body as the account's owner while holding the token file's lock
+// ("<file>.lock", shared or exclusive); returns the first errno on the way.
+template <class Body>
+int AsOwnerUnderLock(uid_t owner, const std::string &file, int how, Body body) {
+    EffectiveUserSwitch as_owner(owner);
+    if (as_owner.Error() != 0) return as_owner.Error();
+    TokenFileLock lock_file(file + ".lock", how);
+    if (lock_file.Error() != 0) return lock_file.Error();
+    return body();
+}
+
 struct JsonCDeleter {
     void operator()(json_object *o) const { json_object_put(o); }
 };
@@ -198,43 +209,27 @@ void OneDriveOAuth::save_auth_file() {
     std::string text = doc.ToJsonString();
     std::string tmp = strFilePath + std::to_string(static_cast<long long>(getpid())) + ".tmp";
 
-    int err = 0;
-    {
-        EffectiveUserSwitch as_owner(u_uid);
-        err = as_owner.Error();
-        if (err == 0) {
-            TokenFileLock lock_file(strFilePath + ".lock", LOCK_EX);
-            err = lock_file.Error();
-            if (err == 0) {
-                err = WriteFreshFile(tmp, text);
-                if (err == 0 && rename(tmp.c_str(), strFilePath.c_str()) != 0) err = errno;
-                unlink(tmp.c_str());
-            }
-        }
-    }
+    int err = AsOwnerUnderLock(u_uid, strFilePath, LOCK_EX, [&] {
+        int e = WriteFreshFile(tmp, text);
+        if (e == 0 && rename(tmp.c_str(), strFilePath.c_str()) != 0) e = errno;
+        unlink(tmp.c_str());
+        return e;
+    });
     if (err != 0) ThrowSystem(err);
 }
 
 void OneDriveOAuth::load_auth_file() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    int err = 0;
-    {
-        EffectiveUserSwitch as_owner(u_uid);
-        err = as_owner.Error();
-        if (err == 0) {
-            TokenFileLock lock_file(strFilePath + ".lock", LOCK_SH);
-            err = lock_file.Error();
-            if (err == 0) {
-                try {
-                    parse_json(Json::ParseFromFile(strFilePath));
-                } catch (const std::system_error &e) {
-                    err = e.code().value();
-                } catch (const std::exception &) {
-                    err = EPERM;
-                }
-            }
+    int err = AsOwnerUnderLock(u_uid, strFilePath, LOCK_SH, [&] {
+        try {
+            parse_json(Json::ParseFromFile(strFilePath));
+        } catch (const std::system_error &e) {
+            return e.code().value();
+        } catch (const std::exception &) {
+            return EPERM;
         }
-    }
+        return 0;
+    });
     if (err != 0) ThrowSystem(err);
 }
 
