@@ -31,10 +31,12 @@ std::string OneDriveOAuth::str_client_secret;
 namespace {
 
 // Runs the enclosing scope as another effective user when the process is
-// not already that user; switches back on leaving.
+// not already that user; switches back on leaving. The effective user is the
+// whole process's: switched spans are serialised, so two holders never see
+// each other's switch as the user to return to.
 class EffectiveUserSwitch {
 public:
-    explicit EffectiveUserSwitch(uid_t uid) : old_(geteuid()) {
+    explicit EffectiveUserSwitch(uid_t uid) : lock_(SwitchMutex()), old_(geteuid()) {
         if (old_ == uid) return;
         if (seteuid(uid) != 0) {
             error_ = errno;
@@ -50,6 +52,11 @@ public:
     int Error() const { return error_; }
 
 private:
+    static std::mutex &SwitchMutex() {
+        static std::mutex m;
+        return m;
+    }
+    std::lock_guard<std::mutex> lock_;
     uid_t old_;
     bool switched_ = false;
     int error_ = 0;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -202,17 +203,34 @@ TEST(OneDriveOAuth, NoTokenRequestWithoutClientSettings) {
     OneDriveOAuth::str_client_secret = secret;
 }
 
+namespace {
+
+// A throwaway NAS account for the test's lifetime (needs root and useradd).
+struct ThrowawayUser {
+    explicit ThrowawayUser(const std::string &suffix)
+        : name("vtok" + suffix + std::to_string(getpid() % 100000)) {
+        if (RunQuiet("useradd -M -N -s /usr/sbin/nologin " + name) != 0) return;
+        struct passwd *pw = getpwnam(name.c_str());
+        if (pw != nullptr) uid = pw->pw_uid;
+        made = true;
+    }
+    ~ThrowawayUser() {
+        if (made) RunQuiet("userdel " + name);
+    }
+    std::string name;
+    uid_t uid = static_cast<uid_t>(-1);
+    bool made = false;
+};
+
+}  // namespace
+
 TEST(OneDriveOAuth, FileAccessAsTheAccountOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "switching the effective user needs root";
-    std::string user = "vtok" + std::to_string(getpid() % 100000);
-    if (RunQuiet("useradd -M -N -s /usr/sbin/nologin " + user) != 0) GTEST_SKIP() << "useradd is not available";
-    struct Remove {
-        std::string name;
-        ~Remove() { RunQuiet("userdel " + name); }
-    } remove_user{user};
-    struct passwd *pw = getpwnam(user.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_t uid = pw->pw_uid;
+    ThrowawayUser account("");
+    if (!account.made) GTEST_SKIP() << "useradd is not available";
+    const std::string &user = account.name;
+    uid_t uid = account.uid;
+    ASSERT_NE(uid, static_cast<uid_t>(-1));
     {
         TempDir dir;
         const std::string hidden = dir / ".vostrel-onedrive";
@@ -245,6 +263,40 @@ TEST(OneDriveOAuth, FileAccessAsTheAccountOwner) {
         EXPECT_EQ(ErrnoOfCall([&] { reader.load_auth_file(); }), 0);
         EXPECT_EQ(geteuid(), 0u);
     }
+}
+
+// Two holders of one account in one process save at the same time: each
+// file access runs as the owner, never as the user the other switched to
+// or from.
+TEST(OneDriveOAuth, ParallelHoldersEachSaveAsTheOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching the effective user needs root";
+    ThrowawayUser account("p");
+    if (!account.made) GTEST_SKIP() << "useradd is not available";
+    ASSERT_NE(account.uid, static_cast<uid_t>(-1));
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string hidden = dir / ".vostrel-onedrive";
+    ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
+    ASSERT_EQ(chown(hidden.c_str(), account.uid, static_cast<gid_t>(-1)), 0);
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string path = hidden + "/auth" + std::to_string(t) + ".json";
+            OneDriveOAuth holder(account.name, path);
+            holder.parse_json(Json::ParseString(R"({"access_token": "A", "refresh_token": "R", "expires_at": 0})"));
+            for (int i = 0; i < 200; ++i) {
+                struct stat st;
+                if (ErrnoOfCall([&] { holder.save_auth_file(); }) != 0 || stat(path.c_str(), &st) != 0 ||
+                    st.st_uid != account.uid)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(geteuid(), 0u);
 }
 
 // ---- Against the fake sign-in service --------------------------------------
