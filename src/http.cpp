@@ -241,6 +241,9 @@ void HttpClient::SetMediaDownload(File_Media &media) {
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, File_Media::Download_Callback);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        // A larger receive buffer than libcurl's 16 KiB default: fewer
+        // callback calls and writes on large downloads.
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 102400L);
     }
     pWriteCallback = File_Media::Download_Callback;
     pWriteDate = &media;
