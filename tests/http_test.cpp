@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
 #include "tools.h"
 
 namespace {
@@ -267,14 +268,11 @@ TEST(HttpClient, ManyThreadsAtOnce) {
 }
 
 TEST(HttpClient, UploadSendsTheMediumWindow) {
-    char dir[] = "/tmp/http_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/src.bin";
+    TempDir dir;
+    std::string path = dir / "src.bin";
     std::string content;
     for (int i = 0; i < 5000; ++i) content += static_cast<char>('a' + i % 26);
-    FILE *f = fopen(path.c_str(), "wb");
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
+    WriteFileBytes(path, content);
 
     TinyServer server(Reply(201, "", "{}"));
     {
@@ -291,14 +289,11 @@ TEST(HttpClient, UploadSendsTheMediumWindow) {
     EXPECT_EQ(req.rfind("PUT /up HTTP/1.1\r\n", 0), 0u);
     EXPECT_NE(req.find("Content-Length: 3000\r\n"), std::string::npos) << req.substr(0, 300);
     EXPECT_EQ(req.substr(req.find("\r\n\r\n") + 4), content.substr(0, 3000));
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 TEST(HttpClient, DownloadWritesIntoTheMedium) {
-    char dir[] = "/tmp/http_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/dl.tmp";
+    TempDir dir;
+    std::string path = dir / "dl.tmp";
     std::string body(70000, 'z');
     TinyServer server(Reply(200, "", body));
     {
@@ -313,5 +308,4 @@ TEST(HttpClient, DownloadWritesIntoTheMedium) {
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, static_cast<off_t>(body.size()));
     }
-    rmdir(dir);
 }
