@@ -696,10 +696,13 @@ HttpClient OneDrive::upload_large(std::string str_url, File_Media &fmFile, bool 
         // 200: the last window of a replaced file.
         if (status == 410 || status == 401 || status == 201 || status == 200) break;
         if (status == 202) {
+            int64_t start = fmFile.Get_Pos();
             fmFile.Update_Pos();
             Log_Print("upload next chunk %lld/%lld\n", static_cast<long long>(fmFile.Get_Pos()),
                       static_cast<long long>(fmFile.Get_Size()));
-            continue;
+            if (fmFile.Get_Pos() > start) continue;
+            // Nothing of the window went out: a failed window, or the same
+            // window could be sent for ever.
         }
         Log_Print("upload error %d\n", status);
         Log_Print("upload error %s\n", http.GetStringResponse().c_str());

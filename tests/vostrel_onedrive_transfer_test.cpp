@@ -636,6 +636,9 @@ TEST(OneDriveUpload, FailingWindows) {
          1},
         {R"({"route": "graph", "path": "createUploadSession", "status": 503})", "create_upload_session error.", {},
          0},
+        // 202 with nothing of the window taken counts as a failed window.
+        {R"({"route": "upload", "method": "PUT", "status": 202, "count": -1, "body": {}})",
+         "Upload file failed. 202", {1000000, 2000000, 4000000, 8000000, 16000000}, 5},
     };
     int n = 0;
     for (const Case &k : cases) {
