@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -763,4 +764,46 @@ TEST(OneDriveItems, CreateMoveTimesDelete) {
     c.fake.InjectFault(R"({"route": "graph", "method": "DELETE", "status": 200, "body": ""})");
     EXPECT_EQ(MessageOf([&] { c.drive->Delete(c.fake.Item("/p.txt").Get("id").ToString()); }),
               "Delete file/folder failed. 200");
+}
+
+// ---- Log hygiene ---------------------------------------------------------
+
+// Download and upload-session addresses are pre-authenticated: neither they
+// nor the token reach the log, also when transfers fail and are resumed.
+TEST(OneDriveTransferLog, NoAddressOrTokenReachesTheLog) {
+    HookClock clock;
+    testing::internal::CaptureStderr();
+    std::vector<std::string> keys;
+    std::string token;
+    {
+        Cloud c;
+        token = Json::ParseString(ReadFileBytes(c.dir / "auth.json")).Get("access_token").ToString();
+        std::string folder = c.fake.SeedFolder("/l").Get("id").ToString();
+        std::string id = SeedRandom(c.fake, "/l/d.bin", 2 * kMiB, 2);
+        int64_t mark = c.Mark();
+        c.fake.InjectFault(R"({"route": "download", "close_after_bytes": 1000})");
+        c.fake.InjectFault(R"({"route": "download", "status": 403})");
+        EXPECT_THROW(Get(c, id), std::runtime_error);
+        std::string local = c.dir / "u.bin";
+        MakeLocalFile(local, RandomBytes(8192000 + 1, 5), 1500000000, 1600000000);
+        c.fake.InjectFault(R"({"route": "upload", "method": "PUT", "status": 500, "skip": 1})");
+        PutLocal(c, local, "u.bin", folder);
+        c.fake.InjectFault(R"({"route": "upload", "method": "PUT", "status": 410, "skip": 1})");
+        EXPECT_THROW(PutLocal(c, local, "v.bin", folder), std::runtime_error);
+        for (const Json &r : c.Requests(mark)) {
+            std::string path = r.Get("path").ToString();
+            for (const char *route : {"/_download/", "/_upload/"})
+                if (path.compare(0, strlen(route), route) == 0) keys.push_back(path.substr(strlen(route)));
+        }
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Resume from 1000"), std::string::npos) << "the resumed download was logged";
+    EXPECT_NE(log.find("upload error 500"), std::string::npos) << "the failed window was logged";
+    EXPECT_GE(keys.size(), 4u);
+    ASSERT_GE(token.size(), 8u);
+    EXPECT_EQ(log.find(token), std::string::npos);
+    for (const std::string &key : keys) {
+        ASSERT_GE(key.size(), 8u);
+        EXPECT_EQ(log.find(key), std::string::npos) << "found in the log: " << key;
+    }
 }
