@@ -200,7 +200,9 @@ public:
     int GetError() const { return iError; }
 
     // libcurl read and write callbacks; userdata is the medium. They never
-    // throw: a short count ends the body or aborts the transfer.
+    // throw: a short count ends the body or aborts the transfer. Within a
+    // window set by Set_Leng, a file that ends before the window does aborts
+    // the upload (CURL_READFUNC_ABORT) instead of ending the body short.
     static size_t Upload_Callback(char *buffer, size_t size, size_t count, void *medium);
     static size_t Download_Callback(char *buffer, size_t size, size_t count, void *medium);
     // Records n bytes as moved now.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <fcntl.h>
 #include <memory>
+#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/evp.h>
@@ -602,6 +603,13 @@ size_t File_Media::Upload_Callback(char *buffer, size_t size, size_t count, void
     if (limiter != nullptr) count = limiter->GetAvailableSize(size, count);
     size_t n = count == 0 ? 0 : fread(buffer, size, count, m->pFile);
     if (n < count && limiter != nullptr) limiter->PushBack((count - n) * size);
+    if (n == 0 && count > 0 && m->i64Leng > 0) {
+        // The file shrank or failed under a window whose length the request
+        // already announced: returning 0 would leave the peer waiting for
+        // the missing bytes, so end the transfer.
+        Log_Print("Upload source ended %lld bytes early\n", (long long)m->i64Leng);
+        return CURL_READFUNC_ABORT;
+    }
     m->RecordTransSize(n * size);
     if (m->i64Leng != -1) m->i64Leng -= static_cast<int64_t>(n * size);
     return n;

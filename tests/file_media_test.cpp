@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <curl/curl.h>
 #include <random>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,6 +147,22 @@ TEST(FileMedia, UploadWindows) {
     EXPECT_EQ(File_Media::Upload_Callback(buf, 1, sizeof buf, &m), 0u);
     EXPECT_EQ(clock.Slept(), 0);
     m.SetBandwidthLimiter(nullptr);
+}
+
+TEST(FileMedia, UploadWindowOfAFileThatShrankAborts) {
+    TempDir dir;
+    WriteFileBytes(dir / "a", Pattern(1000));
+    File_Media m(dir / "a", File_Media::Upload);
+    m.Set_Leng(1000);
+    ASSERT_EQ(truncate((dir / "a").c_str(), 300), 0);  // an editor rewrites it
+    char buf[4096];
+    EXPECT_EQ(File_Media::Upload_Callback(buf, 1, sizeof buf, &m), 300u);
+    EXPECT_EQ(File_Media::Upload_Callback(buf, 1, sizeof buf, &m), static_cast<size_t>(CURL_READFUNC_ABORT));
+
+    // Without a window (a plain read to the end) the end of file is just 0.
+    File_Media whole(dir / "a", File_Media::Upload);
+    EXPECT_EQ(File_Media::Upload_Callback(buf, 1, sizeof buf, &whole), 300u);
+    EXPECT_EQ(File_Media::Upload_Callback(buf, 1, sizeof buf, &whole), 0u);
 }
 
 TEST(FileMedia, UploadGivesUnusedBytesBackToTheLimiter) {

@@ -703,6 +703,17 @@ TEST(OneDriveUpload, UpdateOfAGoneItem) {
     EXPECT_EQ(err, ENOENT);
 }
 
+TEST(OneDriveUpload, FileThatShrankAfterOpeningFailsInsteadOfHanging) {
+    Cloud c;
+    for (int64_t size : {int64_t(1000), int64_t(8192000 + 4096)}) {  // one request, then a session
+        std::string local = c.dir / "shrinks";
+        MakeLocalFile(local, std::string(static_cast<size_t>(size), 'a'), 1500000000, 1600000000);
+        File_Media media(local, File_Media::Upload);
+        ASSERT_EQ(truncate(local.c_str(), 100), 0);
+        EXPECT_FALSE(MessageOf([&] { c.drive->PutFile(media, "shrinks.bin", "root"); }).empty()) << size;
+    }
+}
+
 // ---- Folder creation, moves, times, deletes ------------------------------
 
 TEST(OneDriveItems, CreateMoveTimesDelete) {
