@@ -49,13 +49,6 @@ private:
     bool business_;
 };
 
-std::string MakeTempDir() {
-    char tmpl[] = "/tmp/vostrel_onedrive_test.XXXXXX";
-    char *dir = mkdtemp(tmpl);
-    EXPECT_NE(dir, nullptr);
-    return dir ? dir : "";
-}
-
 void WriteFile(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -206,8 +199,8 @@ TEST(OneDriveFile, MissingHashLogsIdAndNameOnly) {
 
 TEST(AppConfig, LoadsEverySetting) {
     SettingsGuard guard;
-    std::string dir = MakeTempDir();
-    std::string path = dir + "/app.json";
+    TempDir tmp;
+    std::string path = tmp / "app.json";
     WriteFile(path, R"({"graph_origin": "http://127.0.0.1:8080/", "identity_origin": "https://login.example:444",
         "redirect_uri": "https://nas.example/redirect", "client_id": "11111111-2222-3333-4444-555555555555",
         "client_secret": "s3cr3t", "link": "https://onedrive.example"})");
@@ -232,16 +225,13 @@ TEST(AppConfig, LoadsEverySetting) {
     EXPECT_EQ(OneDriveOAuth::str_client_id, "other");
     EXPECT_EQ(OneDriveOAuth::str_client_secret, "s3cr3t");
     EXPECT_EQ(OneDrive::str_base_url, "http://127.0.0.1:8080/v1.0/me");
-    unlink(path.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(AppConfig, FileLiesInTheAppFolderUnderTheNasRoot) {
-    std::string dir = MakeTempDir();
-    setenv("VOSTREL_NAS_ROOT", dir.c_str(), 1);
-    EXPECT_EQ(App_Config_Path(), dir + "/usr/local/Pelorum/vostrelOnedrive/etc/app.json");
+    TempDir tmp;
+    setenv("VOSTREL_NAS_ROOT", tmp.path().c_str(), 1);
+    EXPECT_EQ(App_Config_Path(), tmp / "usr/local/Pelorum/vostrelOnedrive/etc/app.json");
     unsetenv("VOSTREL_NAS_ROOT");
-    rmdir(dir.c_str());
 }
 
 TEST(AppConfig, DefaultsAndRefusals) {
@@ -249,8 +239,8 @@ TEST(AppConfig, DefaultsAndRefusals) {
     EXPECT_EQ(std::string(OneDrive::kDefaultGraphOrigin), "https://graph.microsoft.com");
     EXPECT_EQ(std::string(OneDriveOAuth::kDefaultIdentityOrigin), "https://login.microsoftonline.com");
 
-    std::string dir = MakeTempDir();
-    std::string path = dir + "/app.json";
+    TempDir tmp;
+    std::string path = tmp / "app.json";
     const char *bad[] = {
         R"({"graph_origin": "ftp://x"})",
         R"({"graph_origin": "https://graph.example/v1.0"})",
@@ -271,7 +261,6 @@ TEST(AppConfig, DefaultsAndRefusals) {
     } catch (const std::exception &e) {
         EXPECT_EQ(ErrnoOf(e), ENOENT);
     }
-    rmdir(dir.c_str());
 
     OneDriveOAuth::str_client_id.clear();
     EXPECT_THROW(OneDriveOAuth::Get_Login_Url(), std::runtime_error);
