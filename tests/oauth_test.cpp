@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud_settings_guard.h"
 #include "fake_graph_fixture.h"
 #include "json_object.h"
 #include "temp_dir.h"
@@ -307,23 +308,11 @@ namespace {
 class SignIn {
 public:
     explicit SignIn(const std::vector<std::string> &args = {})
-        : fake(args),
-          oauth_(OneDriveOAuth::str_oauth_url),
-          token_(OneDriveOAuth::str_token_url),
-          redirect_(OneDriveOAuth::str_redirect_url),
-          id_(OneDriveOAuth::str_client_id),
-          secret_(OneDriveOAuth::str_client_secret) {
+        : fake(args) {
         OneDriveOAuth::Set_Identity_Origin(fake.Origin());
         OneDriveOAuth::str_redirect_url = kRedirect;
         OneDriveOAuth::str_client_id = kClientId;
         OneDriveOAuth::str_client_secret = kSecret;
-    }
-    ~SignIn() {
-        OneDriveOAuth::str_oauth_url = oauth_;
-        OneDriveOAuth::str_token_url = token_;
-        OneDriveOAuth::str_redirect_url = redirect_;
-        OneDriveOAuth::str_client_id = id_;
-        OneDriveOAuth::str_client_secret = secret_;
     }
 
     // The token requests the fake received, oldest first.
@@ -349,7 +338,7 @@ public:
     TempDir dir;
 
 private:
-    std::string oauth_, token_, redirect_, id_, secret_;
+    CloudSettingsGuard settings_;
 };
 
 Json TokenFile(const std::string &path) { return Json::ParseString(ReadFileBytes(path)); }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_graph_fixture.h"
+#include "cloud_settings_guard.h"
 #include "temp_dir.h"
 #include "tools.h"
 #include "wall_clock.h"
@@ -22,32 +23,7 @@
 namespace {
 
 // Restores the class-wide settings a test changes.
-class SettingsGuard {
-public:
-    SettingsGuard()
-        : base_(OneDrive::str_base_url),
-          link_(OneDrive::str_link),
-          oauth_(OneDriveOAuth::str_oauth_url),
-          token_(OneDriveOAuth::str_token_url),
-          redirect_(OneDriveOAuth::str_redirect_url),
-          id_(OneDriveOAuth::str_client_id),
-          secret_(OneDriveOAuth::str_client_secret),
-          business_(OneDrive::bIsBusiness.load()) {}
-    ~SettingsGuard() {
-        OneDrive::str_base_url = base_;
-        OneDrive::str_link = link_;
-        OneDriveOAuth::str_oauth_url = oauth_;
-        OneDriveOAuth::str_token_url = token_;
-        OneDriveOAuth::str_redirect_url = redirect_;
-        OneDriveOAuth::str_client_id = id_;
-        OneDriveOAuth::str_client_secret = secret_;
-        OneDrive::bIsBusiness = business_;
-    }
-
-private:
-    std::string base_, link_, oauth_, token_, redirect_, id_, secret_;
-    bool business_;
-};
+using SettingsGuard = CloudSettingsGuard;
 
 void WriteFile(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud_settings_guard.h"
 #include "fake_graph_fixture.h"
 #include "manual_clock.h"
 #include "temp_dir.h"
@@ -56,13 +57,7 @@ public:
 class Cloud {
 public:
     explicit Cloud(const std::vector<std::string> &args = {})
-        : base_(OneDrive::str_base_url),
-          oauth_(OneDriveOAuth::str_oauth_url),
-          token_(OneDriveOAuth::str_token_url),
-          id_(OneDriveOAuth::str_client_id),
-          secret_(OneDriveOAuth::str_client_secret),
-          business_(OneDrive::bIsBusiness.load()),
-          fake(args) {
+        : fake(args) {
         OneDrive::Set_Graph_Origin(fake.Origin());
         OneDriveOAuth::Set_Identity_Origin(fake.Origin());
         OneDriveOAuth::str_client_id = "11111111-2222-3333-4444-555555555555";
@@ -81,12 +76,6 @@ public:
     ~Cloud() {
         drive.reset();
         auth.reset();
-        OneDrive::str_base_url = base_;
-        OneDriveOAuth::str_oauth_url = oauth_;
-        OneDriveOAuth::str_token_url = token_;
-        OneDriveOAuth::str_client_id = id_;
-        OneDriveOAuth::str_client_secret = secret_;
-        OneDrive::bIsBusiness = business_;
     }
 
     // Requests logged since the mark, of one route ("" for all).
@@ -102,8 +91,7 @@ public:
     int64_t Mark() const { return fake.RequestLog().Get("last").ToInt64(); }
 
 private:
-    std::string base_, oauth_, token_, id_, secret_;
-    bool business_;
+    CloudSettingsGuard settings_;  // restored after everything below is gone
 
 public:
     FakeGraph fake;
