@@ -1509,6 +1509,16 @@ class Handler(BaseHTTPRequestHandler):
 
     # -- uploads
 
+    def checked_upload_target(self, ref, rel, behaviour):
+        """upload_target, with If-Match checked on a replaced item and a taken
+        name refused under the "fail" behaviour. Called under the state lock."""
+        parent, name, item = self.upload_target(ref, rel)
+        if item is not None:
+            self.check_if_match(item)
+        elif behaviour == "fail" and self.state.check_free(name, parent):
+            raise GraphError(409, "nameAlreadyExists", "The specified item name already exists.")
+        return parent, name, item
+
     def upload_target(self, ref, rel):
         """(parent, name, item) for an upload address: by path, or an item."""
         st = self.state
@@ -1561,11 +1571,7 @@ class Handler(BaseHTTPRequestHandler):
         st = self.state
         behaviour = self.conflict_behaviour()
         with st.lock:
-            parent, name, item = self.upload_target(ref, rel)
-            if item is not None:
-                self.check_if_match(item)
-            elif behaviour == "fail" and st.check_free(name, parent):
-                raise GraphError(409, "nameAlreadyExists", "The specified item name already exists.")
+            parent, name, item = self.checked_upload_target(ref, rel, behaviour)
             limit = st.settings["simple_upload_max"]
             if limit and self.body.length is not None and self.body.length > limit:
                 raise GraphError(413, "requestTooLarge", "Use an upload session for large files.")
@@ -1601,11 +1607,7 @@ class Handler(BaseHTTPRequestHandler):
             raise GraphError(400, "invalidRequest", "Invalid conflict behavior.")
         fsi = wanted.get("fileSystemInfo") or {}
         with st.lock:
-            parent, name, item = self.upload_target(ref, rel)
-            if item is not None:
-                self.check_if_match(item)
-            elif behaviour == "fail" and st.check_free(name, parent):
-                raise GraphError(409, "nameAlreadyExists", "The specified item name already exists.")
+            parent, name, item = self.checked_upload_target(ref, rel, behaviour)
             if wanted.get("name") and item is None and wanted["name"] != name:
                 check_name(wanted["name"])
                 name = wanted["name"]
