@@ -5,13 +5,22 @@ One process, one port on 127.0.0.1, one drive kept in memory with file
 contents in blob files under its own temporary folder. It serves:
 
   POST /common/oauth2/v2.0/token     authorization-code and refresh-token grants
+      for the confidential client (--client-id, --client-secret) and a public
+      one (--public-client-id) that sends no secret; id and secret in the form
+      or in an HTTP Basic Authorization header
   /v1.0/me, /v1.0/me/drive, /v1.0/me/drive/...   (also /v1.0/drives/{id}/...)
-      items by id, "root" alias, path addressing (items/{id}:/a/b:), children
-      with paging, root delta, PATCH, DELETE, POST children (folders),
-      PUT .../content, createUploadSession, versions
+      items by id, "root" alias, path addressing (items/{id}:/a/b:, escapes
+      such as %2F decoded before the path is split), children with paging,
+      root delta, PATCH, DELETE, POST children (folders), PUT .../content,
+      createUploadSession, versions
   /_download/{key}                   pre-authenticated downloads (Range)
   /_upload/{key}                     upload sessions (PUT fragments, GET, DELETE)
   /_control/...                      test control interface (JSON in and out)
+
+Drive ids: 16 lower-case hex digits on personal drives (item ids "HEX!N" carry
+them in upper case), "b!" and 64 URL-safe Base64 characters on business
+drives; each spelled the same in /me/drive, parentReference.driveId and
+deleted items. Delta items carry parentReference.path on personal drives only.
 
 On start it prints its origin ("http://127.0.0.1:PORT") on one line of
 standard output and flushes; everything else goes to standard error.
@@ -259,6 +268,16 @@ def check_name(name):
         raise GraphError(400, "invalidRequest", bad)
 
 
+def business_drive_id():
+    """A business drive id: "b!" and 64 URL-safe Base64 characters (48
+    bytes). It always holds both "-" and "_", so that every address built
+    from it shows whether those survive."""
+    while True:
+        text = base64.urlsafe_b64encode(secrets.token_bytes(48)).decode("ascii")
+        if "-" in text and "_" in text:
+            return "b!" + text
+
+
 def renamed(name, n):
     """'name 1.ext' style alternative the service picks on a conflict."""
     dot = name.rfind(".")
@@ -401,7 +420,7 @@ SETTING_TYPES = {
     "client_secret": str, "redirect_uri": (str, type(None)), "quota_total": int,
     "fragment_multiple": int, "max_fragment": int, "simple_upload_max": int,
     "strict_preauth": bool, "user_principal_name": str, "display_name": (str, type(None)),
-    "session_lifetime": int, "delta_ancestors": bool,
+    "session_lifetime": int, "delta_ancestors": bool, "public_client_id": (str, type(None)),
 }
 
 
@@ -423,7 +442,11 @@ class State:
             self.blobs_dir = tempfile.mkdtemp(dir=self.folder, prefix="blobs")
             if old:
                 shutil.rmtree(old, ignore_errors=True)
-            self.drive_id = secrets.token_hex(8).upper()
+            # One spelling each, wherever a drive id appears; personal item
+            # ids carry the upper-case form of the drive id.
+            self.personal_drive_id = secrets.token_hex(8)
+            self.business_drive_id = business_drive_id()
+            self.business_user_id = str(uuid.uuid4())
             self.id_counter = 100
             self.items = {}
             self.dl_keys = {}
@@ -463,10 +486,24 @@ class State:
     def business(self):
         return self.settings["drive_type"] != "personal"
 
+    @property
+    def drive_id(self):
+        return self.business_drive_id if self.business else self.personal_drive_id
+
+    @property
+    def user_id(self):
+        return self.business_user_id if self.business else self.personal_drive_id
+
+    def is_drive_id(self, text):
+        """Personal drive ids match in any case, business ones exactly."""
+        if self.business:
+            return text == self.business_drive_id
+        return text.lower() == self.personal_drive_id
+
     def new_id(self):
         self.id_counter += 1
         if self.settings["drive_type"] == "personal":
-            return "%s!%d" % (self.drive_id, self.id_counter)
+            return "%s!%d" % (self.personal_drive_id.upper(), self.id_counter)
         return "01" + base64.b32encode(secrets.token_bytes(20)).decode("ascii")[:32]
 
     # -- change tracking
@@ -701,7 +738,8 @@ class State:
             d["parentReference"] = {"driveId": self.drive_id,
                                     "driveType": self.settings["drive_type"]}
         else:
-            d["parentReference"] = self.parent_ref(item.parent, not delta)
+            # Delta leaves the path out on business drives only.
+            d["parentReference"] = self.parent_ref(item.parent, not (delta and self.business))
         if item.folder:
             d["folder"] = {"childCount": len(item.children)}
         else:
@@ -744,6 +782,15 @@ class State:
         return r
 
     # -- tokens
+
+    def clients(self):
+        """Registered client ids and their secrets; None marks a public client
+        (a desktop or native application, registered without a secret)."""
+        clients = {}
+        if self.settings["public_client_id"]:
+            clients[self.settings["public_client_id"]] = None
+        clients[self.settings["client_id"]] = self.settings["client_secret"] or None
+        return clients
 
     def issue_tokens(self, access=None, refresh=None, expires_in=None):
         lifetime = self.settings["token_lifetime"] if expires_in is None else expires_in
@@ -1133,18 +1180,53 @@ class Handler(BaseHTTPRequestHandler):
         logged = dict(form)
         if "client_secret" in logged:
             logged["client_secret"] = "<redacted>"
-        with st.lock:
-            logged["client_secret_ok"] = form.get("client_secret") == st.settings["client_secret"]
+        logged["client_secret_ok"] = False
         self.entry["form"] = logged
+        headers = {"Cache-Control": "no-store"}
+        basic = self.headers.get("Authorization") is not None
         try:
             with st.lock:
-                reply = self.grant(form)
+                client_id, secret, how = self.client_credentials(form)
+                logged["client_auth"] = how
+                logged["client_secret_ok"] = secret == st.settings["client_secret"]
+                reply = self.grant(form, client_id, secret)
         except OAuthError as e:
-            self.send_json(e.status, e.body(), {"Cache-Control": "no-store"})
+            if basic and e.status == 401:
+                headers["WWW-Authenticate"] = 'Basic realm="token"'
+            self.send_json(e.status, e.body(), headers)
             return
-        self.send_json(200, reply, {"Cache-Control": "no-store"})
+        self.send_json(200, reply, headers)
 
-    def grant(self, form):
+    def client_credentials(self, form):
+        """(client id, secret or None, how they came: "basic", "form" or
+        "none"), from an HTTP Basic Authorization header (RFC 6749 section
+        2.3.1: id and secret form-encoded, then Base64) or the form."""
+        header = self.headers.get("Authorization")
+        if header is None:
+            secret = form.get("client_secret") or None
+            return form.get("client_id"), secret, "form" if secret is not None else "none"
+        scheme, _, value = header.strip().partition(" ")
+        try:
+            if scheme.lower() != "basic":
+                raise ValueError("not Basic")
+            pair = base64.b64decode(value.strip(), validate=True).decode("utf-8")
+            if ":" not in pair:
+                raise ValueError("no colon")
+        except (ValueError, UnicodeDecodeError):
+            raise OAuthError(401, "invalid_client", "The client credentials in the Authorization "
+                             "header are malformed.", (70002,))
+        client_id, _, secret = pair.partition(":")
+        client_id = urllib.parse.unquote_plus(client_id)
+        secret = urllib.parse.unquote_plus(secret) or None
+        if "client_secret" in form:
+            raise OAuthError(400, "invalid_request", "The client used more than one "
+                             "authentication method.", (90023,))
+        if form.get("client_id") not in (None, client_id):
+            raise OAuthError(400, "invalid_request", "The client_id in the body does not match "
+                             "the Authorization header.", (90023,))
+        return client_id, secret, "basic"
+
+    def grant(self, form, client_id, secret):
         st = self.state
         grant = form.get("grant_type")
         if not grant:
@@ -1154,11 +1236,21 @@ class Handler(BaseHTTPRequestHandler):
         if grant not in ("authorization_code", "refresh_token"):
             raise OAuthError(400, "unsupported_grant_type", "The grant type is not supported.",
                              (70003,))
-        if form.get("client_id") != st.settings["client_id"]:
+        clients = st.clients()
+        if client_id not in clients:
             raise OAuthError(400, "unauthorized_client",
                              "Application with identifier '%s' was not found in the directory."
-                             % form.get("client_id", ""), (700016,))
-        if form.get("client_secret") != st.settings["client_secret"]:
+                             % (client_id or ""), (700016,))
+        want = clients[client_id]
+        if want is None and secret is not None:
+            raise OAuthError(401, "invalid_client", "Client is public so neither "
+                             "'client_assertion' nor 'client_secret' should be presented.",
+                             (700025,))
+        if want is not None and secret is None:
+            raise OAuthError(401, "invalid_client", "The request body must contain the following "
+                             "parameter: 'client_assertion' or 'client_secret'.", (7000218,))
+        if want is not None and not secrets.compare_digest(secret.encode("utf-8"),
+                                                           want.encode("utf-8")):
             raise OAuthError(401, "invalid_client",
                              "Invalid client secret provided.", (7000215,))
         if grant == "authorization_code":
@@ -1206,7 +1298,7 @@ class Handler(BaseHTTPRequestHandler):
             with st.lock:
                 upn = st.settings["user_principal_name"]
                 me = {"@odata.context": self.origin + "/v1.0/$metadata#users/$entity",
-                      "id": st.drive_id.lower(), "userPrincipalName": upn, "mail": upn}
+                      "id": st.user_id, "userPrincipalName": upn, "mail": upn}
                 if st.settings["display_name"] is not None:
                     me["displayName"] = st.settings["display_name"]
             self.send_json(200, me)
@@ -1216,18 +1308,24 @@ class Handler(BaseHTTPRequestHandler):
             raise GraphError(400, "invalidRequest", "Unsupported address.")
         if m.group(1) is not None:
             with st.lock:
-                if urllib.parse.unquote(m.group(1)).lower() != st.drive_id.lower():
+                if not st.is_drive_id(urllib.parse.unquote(m.group(1))):
                     raise GraphError(404, "itemNotFound", "The drive could not be found.")
         sub = m.group(2) or ""
         if sub in ("", "/"):
             self.need("GET")
             self.send_json(200, self.drive_json())
             return
-        m = re.match(r"^/(?:root|items/(?P<id>[^/:]+))(?::(?P<rel>/[^:]*)?:?)?(?P<tail>/.*)?$", sub)
+        m = re.match(r"^/(?:root|items/(?P<id>[^/:]+))(?P<rest>.*)$", sub)
         if not m:
             raise GraphError(400, "invalidRequest", "Unsupported address.")
         ref = urllib.parse.unquote(m.group("id")) if m.group("id") else "root"
-        rel = [urllib.parse.unquote(n) for n in (m.group("rel") or "").split("/") if n]
+        # The id is decoded on its own; after it, escapes are decoded before
+        # the path is split, so "%2F" separates names like "/".
+        rest = urllib.parse.unquote(m.group("rest"))
+        m = re.match(r"^(?::(?P<rel>/[^:]*)?:?)?(?P<tail>/.*)?$", rest)
+        if not m:
+            raise GraphError(400, "invalidRequest", "Unsupported address.")
+        rel = [n for n in (m.group("rel") or "").split("/") if n]
         tail = (m.group("tail") or "").rstrip("/")
         self.graph_item(ref, rel, tail)
 
@@ -1241,9 +1339,9 @@ class Handler(BaseHTTPRequestHandler):
             total = st.settings["quota_total"]
             upn = st.settings["user_principal_name"]
             return {"@odata.context": self.origin + "/v1.0/$metadata#drives/$entity",
-                    "id": st.drive_id.lower(), "driveType": st.settings["drive_type"],
+                    "id": st.drive_id, "driveType": st.settings["drive_type"],
                     "owner": {"user": {"displayName": st.settings["display_name"] or upn,
-                                       "id": st.drive_id.lower()}},
+                                       "id": st.user_id}},
                     "quota": {"deleted": 0, "remaining": max(0, total - st.used),
                               "state": "normal", "total": total, "used": st.used}}
 
@@ -1290,7 +1388,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.need("GET")
                 self.list_versions(item)
             elif tail.startswith("/versions/"):
-                self.version_op(item, urllib.parse.unquote(tail[len("/versions/"):]))
+                self.version_op(item, tail[len("/versions/"):])
             else:
                 raise GraphError(400, "invalidRequest", "Unsupported address.")
 
@@ -2052,7 +2150,8 @@ def settings_from(args):
             "default_page_size": args.default_page_size, "omit_sha1": args.omit_sha1,
             "hashes": not args.no_hash, "token_lifetime": args.token_lifetime,
             "refresh_grace": args.refresh_grace, "client_id": args.client_id,
-            "client_secret": args.client_secret, "redirect_uri": args.redirect_uri,
+            "client_secret": args.client_secret, "public_client_id": args.public_client_id or None,
+            "redirect_uri": args.redirect_uri,
             "quota_total": args.quota_total, "fragment_multiple": args.fragment_multiple,
             "max_fragment": args.max_fragment, "simple_upload_max": args.simple_upload_max,
             "strict_preauth": args.strict_preauth, "user_principal_name": args.user,
@@ -2076,7 +2175,10 @@ def parse_args(argv):
     p.add_argument("--refresh-grace", type=int, default=90 * 86400,
                    help="seconds a rotated refresh token stays valid (-1: forever)")
     p.add_argument("--client-id", default="11111111-2222-3333-4444-555555555555")
-    p.add_argument("--client-secret", default="FakeClientSecret1234567")
+    p.add_argument("--client-secret", default="FakeClientSecret1234567",
+                   help="the client's secret (empty: the client is public)")
+    p.add_argument("--public-client-id", default="22222222-3333-4444-5555-666666666666",
+                   help="a second client, registered without a secret (empty: none)")
     p.add_argument("--redirect-uri", default=None,
                    help="redirect address a code grant must carry (default: any)")
     p.add_argument("--auth-code", action="append", default=[],

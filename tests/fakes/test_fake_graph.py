@@ -23,6 +23,7 @@ import fake_graph  # noqa: E402
 
 CLIENT_ID = "11111111-2222-3333-4444-555555555555"
 CLIENT_SECRET = "FakeClientSecret1234567"
+PUBLIC_CLIENT_ID = "22222222-3333-4444-5555-666666666666"
 UNIT = 327680
 
 
@@ -203,14 +204,14 @@ class TokenTest(FakeCase):
                   "client_secret": CLIENT_SECRET, "redirect_uri": "https://example.com/cb",
                   "code": the_code}
         fields.update(over)
-        return self.fake.form(fields)
+        return self.fake.form({k: v for k, v in fields.items() if v is not None})
 
     def refresh(self, token, **over):
         fields = {"grant_type": "refresh_token", "client_id": CLIENT_ID,
                   "client_secret": CLIENT_SECRET, "redirect_uri": "https://example.com/cb",
                   "refresh_token": token}
         fields.update(over)
-        return self.fake.form(fields)
+        return self.fake.form({k: v for k, v in fields.items() if v is not None})
 
     def test_code_grant_gives_tokens_that_open_graph(self):
         code = self.fake.ctl("POST", "auth/code", {})["code"]
@@ -276,6 +277,84 @@ class TokenTest(FakeCase):
         self.assertEqual(self.refresh(issued["refresh_token"], client_secret="x").status, 401)
         self.fake.ctl("POST", "tokens/expire", {"refresh": True})
         self.assertEqual(self.refresh(issued["refresh_token"]).json()["error"], "invalid_grant")
+
+    def test_public_client_needs_no_secret_confidential_one_does(self):
+        # (grant fields, status, error); None leaves a field out.
+        cases = [({"client_id": PUBLIC_CLIENT_ID, "client_secret": None}, 200, None),
+                 ({"client_id": PUBLIC_CLIENT_ID, "client_secret": ""}, 200, None),
+                 ({"client_id": PUBLIC_CLIENT_ID}, 401, "invalid_client"),
+                 ({"client_secret": None}, 401, "invalid_client"),
+                 ({"client_secret": ""}, 401, "invalid_client")]
+        for over, status, error in cases:
+            for grant in ("code", "refresh"):
+                if grant == "code":
+                    code = self.fake.ctl("POST", "auth/code", {})["code"]
+                    r = self.code_grant(code, **over)
+                else:
+                    r = self.refresh(self.fake.ctl("POST", "tokens/issue")["refresh_token"], **over)
+                self.assertEqual(r.status, status, (over, grant, r.body))
+                if error:
+                    self.assertEqual(r.json()["error"], error, (over, grant))
+                else:
+                    self.bearer = r.json()["access_token"]
+                    self.ok(self.g("GET", ""))
+        # A client registered without a secret is public.
+        self.fake.ctl("POST", "settings", {"client_secret": ""})
+        self.fake.ctl("POST", "auth/code", {"code": "c"})
+        self.ok(self.fake.form({"grant_type": "authorization_code", "client_id": CLIENT_ID,
+                                "code": "c"}))
+        self.fake.ctl("POST", "settings", {"public_client_id": None})
+        r = self.refresh(self.fake.ctl("POST", "tokens/issue")["refresh_token"],
+                         client_id=PUBLIC_CLIENT_ID, client_secret="")
+        self.assertEqual((r.status, r.json()["error"]), (400, "unauthorized_client"))
+
+    def test_client_credentials_in_a_basic_header(self):
+        secret = "s p:a+c%e/"
+        self.fake.ctl("POST", "settings", {"client_secret": secret})
+
+        def basic(client_id, password):
+            pair = urllib.parse.quote_plus(client_id) + ":" + urllib.parse.quote_plus(password)
+            return "Basic " + base64.b64encode(pair.encode("utf-8")).decode("ascii")
+
+        token = {"grant_type": "refresh_token"}
+        # (Authorization, extra form fields, status, error)
+        cases = [(basic(CLIENT_ID, secret), {}, 200, None),
+                 (basic(CLIENT_ID, secret), {"client_id": CLIENT_ID}, 200, None),
+                 (basic(PUBLIC_CLIENT_ID, ""), {}, 200, None),
+                 (basic(CLIENT_ID, "wrong"), {}, 401, "invalid_client"),
+                 (basic(CLIENT_ID, ""), {}, 401, "invalid_client"),
+                 (basic(CLIENT_ID, secret), {"client_secret": secret}, 400, "invalid_request"),
+                 (basic(CLIENT_ID, secret), {"client_id": PUBLIC_CLIENT_ID}, 400, "invalid_request"),
+                 ("Basic not-base64!", {}, 401, "invalid_client"),
+                 ("Basic " + base64.b64encode(b"no-colon").decode("ascii"), {}, 401, "invalid_client")]
+        for auth, extra, status, error in cases:
+            fields = dict(token, refresh_token=self.fake.ctl("POST", "tokens/issue")["refresh_token"],
+                          **extra)
+            r = self.fake.request("POST", "/common/oauth2/v2.0/token",
+                                  urllib.parse.urlencode(fields).encode("ascii"),
+                                  {"Content-Type": "application/x-www-form-urlencoded",
+                                   "Authorization": auth})
+            self.assertEqual(r.status, status, (auth, extra, r.body))
+            if error:
+                self.assertEqual(r.json()["error"], error, (auth, extra))
+                if status == 401:
+                    self.assertTrue(r.header("WWW-Authenticate").startswith("Basic"))
+            else:
+                self.assertIn("access_token", r.json())
+        # A code redeemed the same way; the log shows how, never the secret.
+        self.fake.ctl("POST", "auth/code", {"code": "c"})
+        r = self.fake.request("POST", "/common/oauth2/v2.0/token",
+                              b"grant_type=authorization_code&code=c",
+                              {"Content-Type": "application/x-www-form-urlencoded",
+                               "Authorization": basic(CLIENT_ID, secret)})
+        self.ok(r)
+        entry = [e for e in self.log() if e["route"] == "token"][-1]
+        self.assertEqual((entry["form"]["client_auth"], entry["form"]["client_secret_ok"]),
+                         ("basic", True))
+        self.assertEqual(entry["headers"]["Authorization"], "<redacted>")
+        dump = json.dumps(self.fake.ctl("GET", "log"))
+        self.assertNotIn(urllib.parse.quote_plus(secret), dump)
+        self.assertNotIn(basic(CLIENT_ID, secret)[6:], dump)
 
     def test_graph_refuses_missing_unknown_and_expired_tokens(self):
         r = self.g("GET", "", token=False)
@@ -381,6 +460,87 @@ class ItemTest(FakeCase):
         self.assertNotEqual(edited["cTag"], renamed["cTag"])
 
 
+class DriveIdTest(FakeCase):
+    def drive_ids(self):
+        """Every spelling of the drive id the service hands out: /me/drive,
+        parentReference of root, items, children, delta and deleted items."""
+        seen = {"drive": self.ok(self.g("GET", ""))["id"]}
+        _, link, _ = DeltaTest.pass_(self, "/root/delta")
+        folder = self.ok(self.g("POST", "/items/root/children", {"name": "d", "folder": {}}), 201)
+        seen["created"] = folder["parentReference"]["driveId"]
+        seen["root"] = self.ok(self.g("GET", "/root"))["parentReference"]["driveId"]
+        child = self.seed("/d/f.txt", b"1")
+        seen["item"] = self.ok(self.g("GET", "/items/" + child["id"]))["parentReference"]["driveId"]
+        seen["children"] = self.ok(self.g("GET", "/items/%s/children" % folder["id"]))[
+            "value"][0]["parentReference"]["driveId"]
+        self.fake.ctl("POST", "delete", {"path": "/d/f.txt"})
+        for e in DeltaTest.pass_(self, link)[0]:
+            seen["deleted" if "deleted" in e else "delta " + e["name"]] = e["parentReference"]["driveId"]
+        return seen, child["id"]
+
+    def test_personal_drive_id_is_lower_case_everywhere(self):
+        seen, item_id = self.drive_ids()
+        drive_id = seen["drive"]
+        self.assertRegex(drive_id, r"^[0-9a-f]{16}$")
+        self.assertEqual(set(seen.values()), {drive_id}, seen)
+        self.assertTrue(item_id.startswith(drive_id.upper() + "!"), item_id)
+        me = self.ok(self.g("GET", self.fake.origin + "/v1.0/me"))
+        self.assertEqual(me["id"], drive_id)
+        # Addresses take either case on personal drives.
+        for spelling in (drive_id, drive_id.upper()):
+            self.ok(self.g("GET", "%s/v1.0/drives/%s/root" % (self.fake.origin, spelling)))
+
+    def test_business_drive_id_has_the_services_shape(self):
+        self.fake.ctl("POST", "reset", {"drive_type": "business"})
+        self.bearer = self.fake.token()
+        seen, _ = self.drive_ids()
+        drive_id = seen["drive"]
+        self.assertRegex(drive_id, r"^b![A-Za-z0-9_-]{64}$")
+        self.assertTrue("-" in drive_id and "_" in drive_id, drive_id)
+        self.assertEqual(set(seen.values()), {drive_id}, seen)
+        me = self.ok(self.g("GET", self.fake.origin + "/v1.0/me"))
+        self.assertNotEqual(me["id"], drive_id)
+        # "!" plain or escaped reaches the drive; business ids are case-sensitive.
+        self.seed("/a/b.txt", b"x")
+        for spelling, status in ((drive_id, 200), (drive_id.replace("!", "%21"), 200),
+                                 (urllib.parse.quote(drive_id, safe=""), 200),
+                                 (drive_id.swapcase(), 404), ("b!" + "A" * 64, 404)):
+            r = self.g("GET", "%s/v1.0/drives/%s/root:/a/b.txt:" % (self.fake.origin, spelling))
+            self.assertEqual(r.status, status, spelling)
+        # Each reset makes a new drive.
+        self.fake.ctl("POST", "reset", {"drive_type": "business"})
+        self.bearer = self.fake.token()
+        self.assertNotEqual(self.ok(self.g("GET", ""))["id"], drive_id)
+
+
+class PathAddressTest(FakeCase):
+    def test_escapes_are_decoded_before_the_path_is_split(self):
+        item = self.seed("/a b/c%d/e.txt", b"old")
+        folder = self.fake.ctl("GET", "item?path=" + urllib.parse.quote("/a b"))
+        drive = self.ok(self.g("GET", ""))["id"]
+        addresses = ["/root:/a%20b/c%25d/e.txt:", "/root:%2Fa%20b%2Fc%25d%2Fe.txt:",
+                     "/root:/a%20b%2Fc%25d%2Fe.txt", "/items/root:/a%20b%2Fc%25d/e.txt:",
+                     "/items/%s:%%2Fc%%25d%%2Fe.txt:" % folder["id"],
+                     "%s/v1.0/drives/%s/root:/a%%20b%%2Fc%%25d%%2Fe.txt:" % (self.fake.origin, drive)]
+        for target in addresses:
+            self.assertEqual(self.ok(self.g("GET", target))["id"], item["id"], target)
+        # An escaped path reaches a folder's children and replaces, not re-creates.
+        names = [c["name"] for c in self.ok(self.g("GET", "/root:/a%20b%2Fc%25d:/children"))["value"]]
+        self.assertEqual(names, ["e.txt"])
+        r = self.ok(self.g("PUT", "/root:/a%20b%2Fc%25d%2Fe.txt:/content", b"new"))
+        self.assertEqual(r["id"], item["id"])
+        self.assertEqual(self.content("/a b/c%d/e.txt"), b"new")
+        self.assertEqual(len(self.tree()), 4)
+        # Escapes are decoded once: "%252F" is a name holding "%2F", not a separator.
+        self.seed("/x%2Fy.txt", b"1")
+        self.ok(self.g("GET", "/root:/x%252Fy.txt:"))
+        r = self.g("GET", "/root:/x%2Fy.txt:")
+        self.assertEqual((r.status, self.error_code(r)), (404, "itemNotFound"))
+        # An id is decoded on its own: escaped slashes in it address nothing else.
+        r = self.g("GET", "/items/..%2F..%2Fme")
+        self.assertEqual((r.status, self.error_code(r)), (404, "itemNotFound"))
+
+
 class ChildrenTest(FakeCase):
     def walk(self, first):
         names, pages = [], 0
@@ -437,7 +597,8 @@ class DeltaTest(FakeCase):
         self.assertEqual({e["id"] for e in entries}, set(ids.values()) | {root_id})
         pos = {e["id"]: n for n, e in enumerate(entries)}
         self.assertLess(pos[ids["/a"]], pos[ids["/a/x.txt"]])
-        self.assertTrue(all("path" not in e.get("parentReference", {}) for e in entries))
+        paths = {e["id"]: e["parentReference"].get("path") for e in entries}
+        self.assertEqual((paths[ids["/a"]], paths[ids["/a/x.txt"]]), ("/drive/root:", "/drive/root:/a"))
         # Nothing changed: one empty page.
         entries, link, _ = self.pass_(link)
         self.assertEqual(entries, [])
@@ -457,6 +618,27 @@ class DeltaTest(FakeCase):
         self.assertNotIn("deleted", by_id[ids["/a/x.txt"]])
         entries, _, _ = self.pass_(link)
         self.assertEqual(entries, [])
+
+    def test_parent_path_on_personal_drives_only(self):
+        ids = {p: self.seed(p, folder=True)["id"] for p in ("/a", "/a/b c")}
+        ids["/a/b c/f.txt"] = self.seed("/a/b c/f.txt", b"1")["id"]
+        want = {ids["/a"]: "/drive/root:", ids["/a/b c"]: "/drive/root:/a",
+                ids["/a/b c/f.txt"]: "/drive/root:/a/b c"}
+        entries, link, _ = self.pass_("/root/delta")
+        got = {e["id"]: e["parentReference"].get("path") for e in entries if e["id"] in want}
+        self.assertEqual(got, want)
+        root = [e for e in entries if "root" in e][0]
+        self.assertNotIn("path", root["parentReference"])
+        # A move shows the new path in the next pass.
+        self.ok(self.g("PATCH", "/items/" + ids["/a/b c/f.txt"], {"parentReference": {"id": ids["/a"]}}))
+        moved = [e for e in self.pass_(link)[0] if e["id"] == ids["/a/b c/f.txt"]]
+        self.assertEqual(moved[0]["parentReference"]["path"], "/drive/root:/a")
+        # Business delta leaves the path out; a plain item reply keeps it.
+        self.fake.ctl("POST", "settings", {"drive_type": "business"})
+        entries, _, _ = self.pass_("/root/delta")
+        self.assertEqual([e["id"] for e in entries if "path" in e["parentReference"]], [])
+        item = self.ok(self.g("GET", "/items/" + ids["/a/b c"]))
+        self.assertEqual(item["parentReference"]["path"], "/drive/root:/a")
 
     def test_deleted_folder_lists_its_contents_as_deleted(self):
         folder = self.seed("/d", folder=True)["id"]
