@@ -5,7 +5,12 @@
 // success, -2 when Load finds no JSON document, -22 for a bad argument, a
 // missing required key or a failed path lookup, -1 when Save cannot write.
 // SetJson assigns each member as soon as its key is read, so a failure
-// leaves the members read before it changed.
+// leaves the members read before it changed. Values are checked, never
+// wrapped: a boolean is JSON true/false, "true"/"false" or 0/1; "size_limit"
+// is a whole number of MiB from 0 to kMaxSizeLimitMiB; anything else fails
+// with -22 and a log line naming the key. "filter_path" entries lose their
+// final slashes; an entry naming the whole root ("", "/") is ignored (logged);
+// an entry inside another one is dropped.
 //
 // Save replaces the file atomically: it writes a temporary file in the same
 // folder and renames it over the target, keeping the owner and mode of the
@@ -66,6 +71,8 @@ public:
     bool CheckExcludeSize(uint64_t size) const;
 
     static const std::string DefaultFolderName;
+    // Largest "size_limit" (MiB) whose byte count fits iFileSizeLimit.
+    static constexpr int64_t kMaxSizeLimitMiB = (INT64_C(1) << 44) - 1;
 
     std::string str_LocalRoot;  // virtual path of the sync folder
     std::string str_LocalPath;  // absolute path of the sync folder

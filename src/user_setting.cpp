@@ -3,7 +3,8 @@
 #include "nas_platform.h"
 #include "tools.h"
 
-#include <iterator>
+#include <algorithm>
+#include <vector>
 #include <json-c/json.h>
 #include <utility>
 
@@ -95,21 +96,78 @@ std::string WithSlash(const std::string &path) {
     return text;
 }
 
-// Drops every entry that lies inside another entry.
-void DropNestedPaths(std::set<std::string> &paths) {
-    for (auto outer = paths.begin(); outer != paths.end(); ++outer) {
-        std::string prefix = WithSlash(*outer);
-        Log_Print("Filter %s\n", prefix.c_str());
-        for (auto inner = std::next(outer); inner != paths.end();) {
-            std::string candidate = WithSlash(*inner);
-            if (prefix.size() < candidate.size() && StartsWith(candidate, prefix)) {
-                Log_Print("Sub Filter %s\n", candidate.c_str());
-                inner = paths.erase(inner);
-            } else {
-                ++inner;
-            }
+// Drops the final slashes of every entry ("/docs/" means "/docs"); an entry
+// left empty ("", "/") would name the whole root and is ignored.
+void NormalisePaths(std::set<std::string> &paths) {
+    std::set<std::string> out;
+    for (const std::string &path : paths) {
+        std::string::size_type end = path.find_last_not_of('/');
+        if (end == std::string::npos) {
+            Log_Print("Ignore filter path '%s': it names the whole folder\n", path.c_str());
+            continue;
         }
+        out.insert(path.substr(0, end + 1));
     }
+    paths.swap(out);
+}
+
+// Drops every entry that lies inside another entry: Q goes when the
+// slashed form of another entry P is a shorter prefix of Q's. Ordered by
+// the slashed forms, the entries inside P follow P without a gap, so one
+// pass against the last entry kept finds them all.
+void DropNestedPaths(std::set<std::string> &paths) {
+    std::vector<std::pair<std::string, const std::string *>> slashed;
+    slashed.reserve(paths.size());
+    for (const std::string &path : paths) slashed.emplace_back(WithSlash(path), &path);
+    std::sort(slashed.begin(), slashed.end());
+    std::set<std::string> kept;
+    const std::string *outer = nullptr;
+    for (const auto &entry : slashed) {
+        const std::string &candidate = entry.first;
+        if (outer != nullptr && outer->size() < candidate.size() && StartsWith(candidate, *outer)) {
+            Log_Print("Sub Filter %s\n", candidate.c_str());
+            continue;
+        }
+        Log_Print("Filter %s\n", candidate.c_str());
+        outer = &entry.first;
+        kept.insert(kept.end(), *entry.second);
+    }
+    paths.swap(kept);
+}
+
+// JSON true/false, the texts "true"/"false" and the integers 0/1; false
+// for anything else.
+bool ReadBoolean(json_object *value, bool *out) {
+    switch (json_object_get_type(value)) {
+        case json_type_boolean:
+            *out = json_object_get_boolean(value) != 0;
+            return true;
+        case json_type_string: {
+            std::string text(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
+            if (text != "true" && text != "false") return false;
+            *out = text == "true";
+            return true;
+        }
+        case json_type_int: {
+            int64_t number = json_object_get_int64(value);
+            if (number != 0 && number != 1) return false;
+            *out = number == 1;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// Reads the required boolean `key` into `member`; 0 or -22 (logged).
+int ReadBooleanKey(json_object *conf, const char *key, bool *member) {
+    json_object *value = Member(conf, key);
+    if (value == nullptr) return MissingKey(key);
+    if (!ReadBoolean(value, member)) {
+        Log_Print("Load %s error: not a boolean\n", key);
+        return -22;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -170,27 +228,26 @@ int Sync_Setting::SetJson(json_object *conf) {
     str_LocalPath = absPath;
 
     if ((value = Member(conf, kSizeLimit)) == nullptr) return -22;
-    iFileSizeLimit = static_cast<uint64_t>(json_object_get_int64(value)) << 20;
+    int64_t mebibytes = json_object_get_int64(value);
+    if (!json_object_is_type(value, json_type_int) || mebibytes < 0 || mebibytes > kMaxSizeLimitMiB) {
+        Log_Print("Load %s error: not a whole number of MiB from 0 to %lld\n", kSizeLimit,
+                  static_cast<long long>(kMaxSizeLimitMiB));
+        return -22;
+    }
+    iFileSizeLimit = static_cast<uint64_t>(mebibytes) << 20;
 
     if ((value = Member(conf, kUploadLimit)) == nullptr) return MissingKey(kUploadLimit);
     iUploadLimit = json_object_get_int(value);
     if ((value = Member(conf, kDownloadLimit)) == nullptr) return MissingKey(kDownloadLimit);
     iDownloadLimit = json_object_get_int(value);
-    if ((value = Member(conf, kUpload)) == nullptr) return MissingKey(kUpload);
-    bEnableUpload = json_object_get_boolean(value);
-    if ((value = Member(conf, kDownload)) == nullptr) return MissingKey(kDownload);
-    bEnableDownload = json_object_get_boolean(value);
+    int rc;
+    if ((rc = ReadBooleanKey(conf, kUpload, &bEnableUpload)) != 0) return rc;
+    if ((rc = ReadBooleanKey(conf, kDownload, &bEnableDownload)) != 0) return rc;
 
     bDeleteLocal = false;
-    if (bEnableDownload) {
-        if ((value = Member(conf, kDeleteLocal)) == nullptr) return MissingKey(kDeleteLocal);
-        bDeleteLocal = json_object_get_boolean(value);
-    }
+    if (bEnableDownload && (rc = ReadBooleanKey(conf, kDeleteLocal, &bDeleteLocal)) != 0) return rc;
     bDeleteRemote = false;
-    if (bEnableUpload) {
-        if ((value = Member(conf, kDeleteRemote)) == nullptr) return MissingKey(kDeleteRemote);
-        bDeleteRemote = json_object_get_boolean(value);
-    }
+    if (bEnableUpload && (rc = ReadBooleanKey(conf, kDeleteRemote, &bDeleteRemote)) != 0) return rc;
 
     value = Member(conf, kFilterExtname);
     if (value == nullptr || !json_object_is_type(value, json_type_array)) return MissingKey(kFilterExtname);
@@ -204,6 +261,7 @@ int Sync_Setting::SetJson(json_object *conf) {
     value = Member(conf, kFilterPath);
     if (value == nullptr || !json_object_is_type(value, json_type_array)) return MissingKey(kFilterPath);
     ReadLoweredArray(value, listExPath);
+    NormalisePaths(listExPath);
     DropNestedPaths(listExPath);
 
     value = Member(conf, kVersion);

@@ -284,6 +284,78 @@ TEST_F(SettingsTest, ValuesOfOtherTypesAreConverted) {
     json_object_put(doc);
 }
 
+// A boolean read from a string "false", "0" or -1 once turned deletion on.
+TEST_F(SettingsTest, BooleansTakeOnlyTheirOwnSpellings) {
+    struct Case {
+        const char *json;
+        int rc;
+        bool value;  // when rc is 0
+    };
+    const Case cases[] = {
+        {"true", 0, true},    {"false", 0, false},   {"\"true\"", 0, true}, {"\"false\"", 0, false},
+        {"1", 0, true},       {"0", 0, false},       {"-1", -22, false},    {"2", -22, false},
+        {"\"0\"", -22, false}, {"\"False\"", -22, false}, {"\"\"", -22, false}, {"0.0", -22, false},
+        {"1.0", -22, false},  {"[]", -22, false},    {"{}", -22, false},
+    };
+    const std::pair<const char *, bool Sync_Setting::*> keys[] = {
+        {"upload", &Sync_Setting::bEnableUpload},
+        {"download", &Sync_Setting::bEnableDownload},
+        {"delete_local", &Sync_Setting::bDeleteLocal},
+        {"delete_remote", &Sync_Setting::bDeleteRemote},
+    };
+    for (const auto &key : keys) {
+        for (const Case &c : cases) {
+            Sync_Setting setting;
+            testing::internal::CaptureStderr();
+            int rc = LoadEdited(setting, key.first, json_tokener_parse(c.json));
+            std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(rc, c.rc) << key.first << " = " << c.json;
+            if (c.rc == 0) {
+                EXPECT_EQ(setting.*key.second, c.value) << key.first << " = " << c.json;
+            } else {
+                EXPECT_NE(log.find(std::string("Load ") + key.first + " error"), std::string::npos)
+                    << key.first << " = " << c.json << ": " << log;
+            }
+        }
+    }
+}
+
+// 2^44 + 1 MiB once wrapped to 1 MiB, and -1 to no limit at all.
+TEST_F(SettingsTest, SizeLimitOutsideItsRangeIsRefused) {
+    struct Case {
+        const char *json;
+        int rc;
+        uint64_t bytes;  // when rc is 0
+    };
+    const Case cases[] = {
+        {"0", 0, 0},
+        {"17592186044415", 0, 17592186044415ULL << 20},  // the largest that fits
+        {"17592186044416", -22, 0},
+        {"17592186044417", -22, 0},
+        {"9223372036854775807", -22, 0},
+        {"18446744073709551615", -22, 0},
+        {"-1", -22, 0},
+        {"-9223372036854775808", -22, 0},
+        {"1e300", -22, 0},
+        {"100.5", -22, 0},
+        {"\"100\"", -22, 0},
+        {"true", -22, 0},
+    };
+    for (const Case &c : cases) {
+        Sync_Setting setting;
+        testing::internal::CaptureStderr();
+        int rc = LoadEdited(setting, "size_limit", json_tokener_parse(c.json));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.rc) << c.json;
+        if (c.rc == 0) {
+            EXPECT_EQ(setting.GetFileSizeLimit(), c.bytes) << c.json;
+        } else {
+            EXPECT_EQ(setting.GetFileSizeLimit(), 0u) << c.json;
+            EXPECT_NE(log.find("Load size_limit error"), std::string::npos) << c.json;
+        }
+    }
+}
+
 TEST_F(SettingsTest, SizeLimitIsStoredInWholeMebibytes) {
     Sync_Setting setting;
     ASSERT_EQ(LoadEdited(setting, "size_limit", json_object_new_int64(100)), 0);
@@ -311,12 +383,29 @@ TEST_F(SettingsTest, ListsAreLoweredAndNestedFoldersDropped) {
         {"[\"/a/b/c\", \"/A\", \"/ab\", \"/a/b\", \"/a.b\"]", {"/a", "/a.b", "/ab"}},
         {"[\"/x/y\", \"/x/y/z\", \"/x/yz\"]", {"/x/y", "/x/yz"}},
         {"[]", {}},
+        // Names that sort between a folder and its content (" ", "!", ".").
+        {"[\"/a\", \"/a b\", \"/a/c\", \"/a!\", \"/a!/d\", \"/a.b/c\"]", {"/a", "/a b", "/a!", "/a.b/c"}},
+        {"[\"/a b/c\", \"/a/c\", \"/a b\", \"/a\"]", {"/a", "/a b"}},
+        // A final slash is dropped; an entry naming the root is ignored.
+        {"[\"/Docs/\", \"/docs/old\", \"/Music//\"]", {"/docs", "/music"}},
+        {"[\"/\", \"\", \"//\", \"/Keep\"]", {"/keep"}},
+        {"[\"/\"]", {}},
     };
     for (const Case &c : cases) {
         Sync_Setting setting;
         ASSERT_EQ(LoadEdited(setting, "filter_path", json_tokener_parse(c.filter_path)), 0);
         EXPECT_EQ(setting.listExPath, c.expected) << c.filter_path;
     }
+
+    // Entries compare as at most 4095 bytes with their slash: an entry of
+    // 4093 bytes still holds its sub-folders, one of 4094 bytes no longer.
+    const std::string p4093 = "/" + std::string(4092, 'p'), p4094 = "/" + std::string(4093, 'q');
+    Sync_Setting longer;
+    json_object *list = json_object_new_array();
+    for (const std::string &path : {p4093, p4093 + "/x", p4094, p4094 + "/x"})
+        json_object_array_add(list, json_object_new_string(path.c_str()));
+    ASSERT_EQ(LoadEdited(longer, "filter_path", list), 0);
+    EXPECT_EQ(longer.listExPath, (std::set<std::string>{p4093, p4094, p4094 + "/x"}));
 
     Sync_Setting setting;
     ASSERT_EQ(LoadEdited(setting, "filter_extname", json_tokener_parse("[\"*.TMP\", \"*.tmp\", \"ÄB*\"]")), 0);
