@@ -6,6 +6,7 @@ set -euo pipefail
 PKGS=(build-essential cmake pkg-config python3 curl
       libcurl4-openssl-dev libssl-dev libjson-c-dev libsqlite3-dev sqlite3
       googletest libgtest-dev libgmock-dev
+      lighttpd chromium
       gcc-multilib g++-multilib
       libcurl4-openssl-dev:i386 libssl-dev:i386 libjson-c-dev:i386 libsqlite3-dev:i386)
 need_root() {
