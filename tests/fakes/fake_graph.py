@@ -8,6 +8,8 @@ contents in blob files under its own temporary folder. It serves:
       for the confidential client (--client-id, --client-secret) and a public
       one (--public-client-id) that sends no secret; id and secret in the form
       or in an HTTP Basic Authorization header
+  GET  /common/oauth2/v2.0/authorize sign-in page: signs the test user in at once
+      and redirects to redirect_uri with a new code and the request's state
   /v1.0/me, /v1.0/me/drive, /v1.0/me/drive/...   (also /v1.0/drives/{id}/...)
       items by id, "root" alias, path addressing (items/{id}:/a/b:, escapes
       such as %2F decoded before the path is split), children with paging,
@@ -84,6 +86,7 @@ import time
 import traceback
 import urllib.parse
 import uuid
+from html import escape as html_escape
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # Transfer buffer: a multiple of 160 keeps QuickXor updates aligned.
@@ -1055,6 +1058,8 @@ class Handler(BaseHTTPRequestHandler):
             return "upload"
         if re.match(r"^/[^/]+/oauth2/v2\.0/token$", path):
             return "token"
+        if re.match(r"^/[^/]+/oauth2/v2\.0/authorize$", path):
+            return "authorize"
         return "graph"
 
     def handle_service(self, path, query):
@@ -1084,6 +1089,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
         if route == "token":
             self.handle_token()
+        elif route == "authorize":
+            self.handle_authorize()
         elif route == "download":
             self.handle_download(path[len("/_download/"):])
         elif route == "upload":
@@ -1196,6 +1203,36 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(e.status, e.body(), headers)
             return
         self.send_json(200, reply, headers)
+
+    def handle_authorize(self):
+        """The sign-in page: no form, the test user is signed in at once."""
+        st = self.state
+        q = self.query
+        redirect = q.get("redirect_uri", "")
+        problem = None
+        if self.command != "GET":
+            problem = "The request must be a GET."
+        elif q.get("response_type") != "code":
+            problem = "The response type must be 'code'."
+        elif q.get("client_id") not in (st.settings["client_id"], st.settings["public_client_id"]) \
+                or not q.get("client_id"):
+            problem = "Application with identifier '%s' was not found." % q.get("client_id", "")
+        elif not redirect.startswith(("http://", "https://")):
+            problem = "The reply URL is missing or not absolute."
+        elif st.settings["redirect_uri"] is not None and redirect != st.settings["redirect_uri"]:
+            problem = "The reply URL specified in the request does not match."
+        if problem:
+            page = "<html><body><p>%s</p></body></html>" % html_escape(problem)
+            self.send_bytes(400, page.encode("utf-8"), "text/html; charset=utf-8")
+            return
+        code = "fake-code." + secrets.token_urlsafe(16)
+        with st.lock:
+            st.codes[code] = {"redirect_uri": redirect}
+        params = [("code", code)]
+        if "state" in q:
+            params.append(("state", q["state"]))
+        location = redirect + ("&" if "?" in redirect else "?") + urllib.parse.urlencode(params)
+        self.send_bytes(302, b"", None, {"Location": location, "Cache-Control": "no-store"})
 
     def client_credentials(self, form):
         """(client id, secret or None, how they came: "basic", "form" or

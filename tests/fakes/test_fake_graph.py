@@ -228,6 +228,26 @@ class TokenTest(FakeCase):
         self.assertEqual(r.json()["error"], "invalid_grant")
         self.assertIn("error_description", r.json())
 
+    def test_authorize_page_redirects_with_a_code_and_the_state(self):
+        query = urllib.parse.urlencode({
+            "display": "popup", "response_type": "code", "client_id": CLIENT_ID,
+            "redirect_uri": "https://example.com/cb?x=1", "state": "id=abc&d"})
+        r = self.fake.request("GET", "/common/oauth2/v2.0/authorize?" + query)
+        self.assertEqual(r.status, 302)
+        loc = urllib.parse.urlsplit(r.headers["location"])
+        self.assertEqual(loc.scheme + "://" + loc.netloc + loc.path, "https://example.com/cb")
+        got = dict(urllib.parse.parse_qsl(loc.query))
+        self.assertEqual((got["x"], got["state"]), ("1", "id=abc&d"))
+        self.ok(self.code_grant(got["code"], redirect_uri="https://example.com/cb?x=1"))
+        bad = [{"client_id": "nope"}, {"response_type": "token"}, {"redirect_uri": ""}]
+        for over in bad:
+            fields = {"response_type": "code", "client_id": CLIENT_ID,
+                      "redirect_uri": "https://example.com/cb"}
+            fields.update(over)
+            r = self.fake.request("GET", "/common/oauth2/v2.0/authorize?" +
+                                  urllib.parse.urlencode(fields))
+            self.assertEqual(r.status, 400, over)
+
     def test_bad_code_client_and_secret(self):
         code = self.fake.ctl("POST", "auth/code", {"code": "abc"})["code"]
         self.assertEqual(code, "abc")
