@@ -294,13 +294,6 @@ const char *Obrix_Cgi_Get_User() { return Revived().user.c_str(); }
 
 int Obrix_Cgi_Get_User_Auth_Type() { return Revived().auth_type; }
 
-int Obrix_Is_Home_Share_Available_For_User(int /*flags*/, int /*auth_type*/, const char *user) {
-    char home[4096];
-    if (Obrix_Get_Shared_Folder_Path("Home", user, sizeof home, home, 0) != 0) return -1;
-    struct stat st;
-    return stat(home, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
-}
-
 std::string Nas_Login_Log_Path() { return Nas_Path(kLoginLog); }
 
 std::string Nas_Web_Session_Create(const char *user, int auth_type, int64_t ttl_seconds) {

@@ -81,8 +81,6 @@ int Obrix_Cgi_Revive_Session(int flags);
 // The user and auth type of the session revived last ("" and -1 before).
 const char *Obrix_Cgi_Get_User();
 int Obrix_Cgi_Get_User_Auth_Type();
-// 0 when the user exists and the home share folder is there; -1 otherwise.
-int Obrix_Is_Home_Share_Available_For_User(int flags, int auth_type, const char *user);
 
 // ---- Sessions (what the NAS login page does) -----------------------------
 

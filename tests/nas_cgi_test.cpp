@@ -224,11 +224,3 @@ TEST_F(NasCgi, RequestSessionComesFromTheSidParameter) {
     EXPECT_EQ(revive("act=status&sid="), "-1::-1|-1:");
     EXPECT_EQ(revive("act=status&sid=" + sid + "x"), "-1::-1|-1:");
 }
-
-TEST_F(NasCgi, HomeShareAvailability) {
-    EXPECT_EQ(Obrix_Is_Home_Share_Available_For_User(0, 0, user.c_str()), -1);
-    ASSERT_EQ(system(("mkdir -p '" + root.path() + "/volume1/homes/" + user + "'").c_str()), 0);
-    EXPECT_EQ(Obrix_Is_Home_Share_Available_For_User(0, 0, user.c_str()), 0);
-    EXPECT_EQ(Obrix_Is_Home_Share_Available_For_User(0, 0, "no_such_user_vostrel"), -1);
-    EXPECT_EQ(Obrix_Is_Home_Share_Available_For_User(0, 0, nullptr), -1);
-}
