@@ -12,7 +12,17 @@
 // one on "<file>.lock"; a write goes to "<file><pid>.tmp" (mode 0600, never
 // through a symbolic link) and is renamed over the file. Both happen as the
 // account's owner: a process running as another user switches its effective
-// user for the moment of the file access.
+// user, gid and groups (EffectiveUserSwitch, tools.h) for the moment of the
+// file access. The file is read only when it is a regular file owned by the
+// account's owner and no larger than kMaxTokenFileBytes (never through a link,
+// never blocking on a FIFO; otherwise EPERM); the lock is waited for at most
+// kTokenLockTimeoutMs (then ETIMEDOUT).
+//
+// Token replies and the token file are checked before anything is applied:
+// a token holding a control character is refused (a failed sign-in or
+// refresh; the file counts as unusable, EPERM); "expires_in" is clamped into
+// [0, kMaxTokenLifetime] seconds and "expires_at" must lie in
+// [0, kMaxExpiresAt]; a value that is not a finite number is refused.
 //
 // The deployment settings (identity addresses, redirect address, client id
 // and secret) are class-wide and set once, before the first holder is used;
@@ -71,6 +81,17 @@ public:
     static const int64_t kRefreshMargin = 300;
     // Limit for each token request, in seconds.
     static const long kTokenRequestTimeout = 60;
+    // Longest token lifetime believed (7 days; the service gives about one hour).
+    static constexpr int64_t kMaxTokenLifetime = 604800;
+    // Latest expiry accepted (2^62 seconds: beyond any real time, with room
+    // left for arithmetic on it).
+    static constexpr int64_t kMaxExpiresAt = INT64_C(1) << 62;
+    // Largest token file read (1 MiB; a real one holds a few KiB).
+    static constexpr int64_t kMaxTokenFileBytes = 1048576;
+    // Longest wait for another process's lock on the token file, and the
+    // interval at which it is tried again (through the replaceable clock).
+    static constexpr int64_t kTokenLockTimeoutMs = 15000;
+    static constexpr int64_t kTokenLockPollMs = 50;
 
 private:
     std::string post_token_form(const std::string &form);

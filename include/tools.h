@@ -19,6 +19,7 @@
 #include <system_error>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 // ---- Logging -------------------------------------------------------------
 
@@ -262,6 +263,42 @@ bool IS_FD_Readable(int fd, int ms);
 std::string Get_Current_User();
 // Real absolute path of the NAS user's home share; throws a system error.
 std::string Get_Home_Path(const std::string &user);
+
+// ---- Acting as a user ----------------------------------------------------
+// EffectiveUserSwitch: the one way this process acts as another user (root
+// acting for a NAS user). For its lifetime the whole process, every thread,
+// runs with the account's effective uid, its primary gid as effective gid
+// and its supplementary groups from the account database: setgroups, then
+// setegid, then seteuid. The destructor restores them in reverse order.
+// - A process whose effective uid already is the account's switches nothing.
+// - A failed switch throws a system error carrying errno (an unknown uid:
+//   ENOENT) and leaves the process as it was: nothing goes on as root.
+// - A failed restore ends the process (abort): it could no longer tell whom
+//   it acts as.
+// - Switches are serialised across the process: another thread's switch
+//   waits until this one is destroyed. Keep the span short and never wait
+//   inside it on anything the user controls without a time-out; files of
+//   the user are opened with O_NOFOLLOW and O_NONBLOCK and checked (fstat)
+//   before use. Nesting is for the same account only (the inner one then
+//   switches nothing).
+
+class EffectiveUserSwitch {
+public:
+    explicit EffectiveUserSwitch(uid_t uid);
+    ~EffectiveUserSwitch();
+    EffectiveUserSwitch(const EffectiveUserSwitch &) = delete;
+    EffectiveUserSwitch &operator=(const EffectiveUserSwitch &) = delete;
+
+    // Whether this object changed the process's identity.
+    bool Switched() const { return switched_; }
+
+private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    uid_t old_uid_;
+    gid_t old_gid_;
+    std::vector<gid_t> old_groups_;
+    bool switched_ = false;
+};
 
 // ---- Tasks ---------------------------------------------------------------
 // The sync engine's task kinds and their names (the engine extends Task).

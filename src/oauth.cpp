@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -30,65 +33,67 @@ std::string OneDriveOAuth::str_client_secret;
 
 namespace {
 
-// Runs the enclosing scope as another effective user when the process is
-// not already that user; switches back on leaving. The effective user is the
-// whole process's: switched spans are serialised, so two holders never see
-// each other's switch as the user to return to.
-class EffectiveUserSwitch {
-public:
-    explicit EffectiveUserSwitch(uid_t uid) : lock_(SwitchMutex()), old_(geteuid()) {
-        if (old_ == uid) return;
-        if (seteuid(uid) != 0) {
-            error_ = errno;
-            return;
-        }
-        switched_ = true;
-    }
-    ~EffectiveUserSwitch() {
-        if (switched_ && seteuid(old_) != 0) Log_Print("seteuid back to %u failed: %s\n", (unsigned)old_, strerror(errno));
-    }
-    EffectiveUserSwitch(const EffectiveUserSwitch &) = delete;
-    EffectiveUserSwitch &operator=(const EffectiveUserSwitch &) = delete;
-    int Error() const { return error_; }
-
-private:
-    static std::mutex &SwitchMutex() {
-        static std::mutex m;
-        return m;
-    }
-    std::lock_guard<std::mutex> lock_;
-    uid_t old_;
-    bool switched_ = false;
-    int error_ = 0;
+struct JsonCDeleter {
+    void operator()(json_object *o) const { json_object_put(o); }
 };
 
-// The token file's lock: opened (created 0600, never through a link) and
-// flocked; closing the descriptor releases it.
+// The token file's lock: opened (created 0600, never through a link, never
+// blocking on a special file) and flocked, polling through the system clock
+// for at most the holder's lock time-out. Closing the descriptor releases it.
 class TokenFileLock {
 public:
-    TokenFileLock(const std::string &path, int how) {
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            error_ = errno;
-            return;
-        }
-        while (flock(fd_, how) != 0) {
+    TokenFileLock(const std::string &path, int how)
+        : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600)) {
+        if (fd_.get() < 0) ThrowSystem(errno);
+        struct stat st;
+        if (fstat(fd_.get(), &st) != 0) ThrowSystem(errno);
+        if (!S_ISREG(st.st_mode)) ThrowSystem(EPERM, "The token lock " + path + " is not a regular file");
+        const int64_t deadline = Now_Monotonic_Us() + OneDriveOAuth::kTokenLockTimeoutMs * 1000;
+        while (flock(fd_.get(), how | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
-            error_ = errno;
-            return;
+            if (errno != EWOULDBLOCK) ThrowSystem(errno);
+            if (Now_Monotonic_Us() >= deadline)
+                ThrowSystem(ETIMEDOUT, "The token lock " + path + " stayed held by another process for " +
+                                           std::to_string(OneDriveOAuth::kTokenLockTimeoutMs / 1000) + " s");
+            Sleep_Ms(OneDriveOAuth::kTokenLockPollMs);
         }
-    }
-    ~TokenFileLock() {
-        if (fd_ >= 0) close(fd_);
     }
     TokenFileLock(const TokenFileLock &) = delete;
     TokenFileLock &operator=(const TokenFileLock &) = delete;
-    int Error() const { return error_; }
 
 private:
-    int fd_ = -1;
-    int error_ = 0;
+    ScopedFd fd_;
 };
+
+// The token file's text. Opened without following a link and without
+// blocking on a FIFO, then taken only when it is a regular file of the
+// account's owner of at most kMaxTokenFileBytes; anything else is EPERM.
+std::string ReadTokenFile(const std::string &path, uid_t owner) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ELOOP) ThrowSystem(EPERM, "The token file " + path + " is a symbolic link");
+        ThrowSystem(err);
+    }
+    ScopedFd guard(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) ThrowSystem(errno);
+    if (!S_ISREG(st.st_mode) || st.st_uid != owner)
+        ThrowSystem(EPERM, "The token file " + path + " is not a regular file of its account's owner");
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) ThrowSystem(errno);
+    std::string text;
+    char block[4096];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ThrowSystem(errno);
+        if (n == 0) return text;
+        text.append(block, static_cast<size_t>(n));
+        if (static_cast<int64_t>(text.size()) > OneDriveOAuth::kMaxTokenFileBytes)
+            ThrowSystem(EPERM, "The token file " + path + " is too large");
+    }
+}
 
 // Writes text into a fresh file at path (mode 0600, refusing a link or any
 // left-over entry it could not remove); returns 0 or the errno.
@@ -112,19 +117,59 @@ int WriteFreshFile(const std::string &path, const std::string &text) {
 }
 
 // Runs body as the account's owner while holding the token file's lock
-// ("<file>.lock", shared or exclusive); returns the first errno on the way.
+// ("<file>.lock", shared or exclusive). A failed switch or lock throws.
 template <class Body>
-int AsOwnerUnderLock(uid_t owner, const std::string &file, int how, Body body) {
+void AsOwnerUnderLock(uid_t owner, const std::string &file, int how, Body body) {
     EffectiveUserSwitch as_owner(owner);
-    if (as_owner.Error() != 0) return as_owner.Error();
     TokenFileLock lock_file(file + ".lock", how);
-    if (lock_file.Error() != 0) return lock_file.Error();
-    return body();
+    body();
 }
 
-struct JsonCDeleter {
-    void operator()(json_object *o) const { json_object_put(o); }
-};
+// A token goes into an HTTP header as it is: a control character (CR and LF
+// above all) would let its issuer add headers of its own.
+void RequireHeaderSafe(const std::string &token, const char *what) {
+    for (unsigned char c : token) {
+        if (c < 0x20 || c == 0x7f)
+            ThrowRuntime(std::string("Refused the token reply: its ") + what + " holds control characters.");
+    }
+}
+
+// The whole text of a string member (json-c keeps a NUL inside it).
+std::string FullText(json_object *value) {
+    return std::string(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
+}
+
+// The expiry an "expires_in" gives: the lifetime clamped into
+// [0, kMaxTokenLifetime] and added to now. Not a finite number: refused.
+int64_t ExpiryFromLifetime(json_object *value, int64_t now) {
+    const int64_t most = OneDriveOAuth::kMaxTokenLifetime;
+    int64_t lifetime;
+    if (json_object_is_type(value, json_type_int)) {
+        lifetime = std::max<int64_t>(0, std::min(json_object_get_int64(value), most));
+    } else if (json_object_is_type(value, json_type_double) && std::isfinite(json_object_get_double(value))) {
+        double d = json_object_get_double(value);
+        lifetime = d <= 0 ? 0 : d >= static_cast<double>(most) ? most : static_cast<int64_t>(d);
+    } else {
+        ThrowRuntime("Refused the token reply: its expires_in is not a number.");
+    }
+    return now + lifetime;
+}
+
+// An "expires_at": an integer in [0, kMaxExpiresAt]; anything else refused.
+int64_t CheckedExpiresAt(json_object *value) {
+    int64_t at = json_object_get_int64(value);
+    if (!json_object_is_type(value, json_type_int) || at < 0 || at > OneDriveOAuth::kMaxExpiresAt)
+        ThrowRuntime("Refused the token data: its expires_at is not a time from 0 to " +
+                     std::to_string(static_cast<long long>(OneDriveOAuth::kMaxExpiresAt)) + ".");
+    return at;
+}
+
+// The member `key` of an object, or null when it is absent or JSON null.
+json_object *Member(json_object *obj, const char *key) {
+    json_object *value = nullptr;
+    if (!json_object_object_get_ex(obj, key, &value)) return nullptr;
+    return value;
+}
 
 }  // namespace
 
@@ -198,13 +243,29 @@ void OneDriveOAuth::parse_json(Json reply) {
             msg += "\nerror_description: " + reply.Get("error_description").ToString();
         ThrowRuntime(msg);
     }
-    str_access_token = reply.Get("access_token").ToString();
-    if (reply.Has("refresh_token")) str_refresh_token = reply.Get("refresh_token").ToString();
-    if (reply.Has("expires_in")) {
-        int64_t now = Now_Wall_Seconds();
-        tExpireTime = now + reply.Get("expires_in").ToInt64();
+    // Everything is checked before anything is applied. The wrapper gives
+    // the missing-key and type errors; the texts are taken whole from json-c.
+    std::unique_ptr<json_object, JsonCDeleter> node(reply.GetJsonC());
+    reply.Get("access_token").ToString();
+    std::string accessText = FullText(Member(node.get(), "access_token"));
+    RequireHeaderSafe(accessText, "access token");
+    bool hasRefresh = reply.Has("refresh_token");
+    std::string refreshText;
+    if (hasRefresh) {
+        reply.Get("refresh_token").ToString();
+        refreshText = FullText(Member(node.get(), "refresh_token"));
+        RequireHeaderSafe(refreshText, "refresh token");
     }
-    if (reply.Has("expires_at")) tExpireTime = reply.Get("expires_at").ToInt64();
+    int64_t expiry = tExpireTime;
+    if (json_object *in = Member(node.get(), "expires_in")) {
+        int64_t now = Now_Wall_Seconds();
+        expiry = ExpiryFromLifetime(in, now);
+    }
+    if (json_object *at = Member(node.get(), "expires_at")) expiry = CheckedExpiresAt(at);
+
+    str_access_token = accessText;
+    if (hasRefresh) str_refresh_token = refreshText;
+    tExpireTime = expiry;
 }
 
 void OneDriveOAuth::save_auth_file() {
@@ -216,28 +277,26 @@ void OneDriveOAuth::save_auth_file() {
     std::string text = doc.ToJsonString();
     std::string tmp = strFilePath + std::to_string(static_cast<long long>(getpid())) + ".tmp";
 
-    int err = AsOwnerUnderLock(u_uid, strFilePath, LOCK_EX, [&] {
+    AsOwnerUnderLock(u_uid, strFilePath, LOCK_EX, [&] {
         int e = WriteFreshFile(tmp, text);
         if (e == 0 && rename(tmp.c_str(), strFilePath.c_str()) != 0) e = errno;
         unlink(tmp.c_str());
-        return e;
+        if (e != 0) ThrowSystem(e);
     });
-    if (err != 0) ThrowSystem(err);
 }
 
 void OneDriveOAuth::load_auth_file() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    int err = AsOwnerUnderLock(u_uid, strFilePath, LOCK_SH, [&] {
+    AsOwnerUnderLock(u_uid, strFilePath, LOCK_SH, [&] {
+        std::string text = ReadTokenFile(strFilePath, u_uid);
         try {
-            parse_json(Json::ParseFromFile(strFilePath));
-        } catch (const std::system_error &e) {
-            return e.code().value();
+            parse_json(Json::ParseString(text));
+        } catch (const std::system_error &) {
+            throw;
         } catch (const std::exception &) {
-            return EPERM;
+            ThrowSystem(EPERM, "The token file " + strFilePath + " holds no usable tokens");
         }
-        return 0;
     });
-    if (err != 0) ThrowSystem(err);
 }
 
 void OneDriveOAuth::Login(std::string code) {
@@ -257,13 +316,21 @@ void OneDriveOAuth::Refresh_Token() {
     if (!obj || !json_object_object_get_ex(obj.get(), "access_token", &member) ||
         !json_object_is_type(member, json_type_string))
         ThrowRuntime("miss access_token.");
-    str_access_token = json_object_get_string(member);
-    if (json_object_object_get_ex(obj.get(), "expires_in", &member))
-        tExpireTime = Now_Wall_Seconds() + json_object_get_int(member);
+    std::string access = FullText(member);
+    RequireHeaderSafe(access, "access token");
     // The service rotates refresh tokens: keep the newest one.
+    std::string refresh = str_refresh_token;
     if (json_object_object_get_ex(obj.get(), "refresh_token", &member) &&
-        json_object_is_type(member, json_type_string) && json_object_get_string_len(member) > 0)
-        str_refresh_token = json_object_get_string(member);
+        json_object_is_type(member, json_type_string) && json_object_get_string_len(member) > 0) {
+        refresh = FullText(member);
+        RequireHeaderSafe(refresh, "refresh token");
+    }
+    int64_t expiry = tExpireTime;
+    if (json_object *in = Member(obj.get(), "expires_in")) expiry = ExpiryFromLifetime(in, Now_Wall_Seconds());
+
+    str_access_token = access;
+    str_refresh_token = refresh;
+    tExpireTime = expiry;
     save_auth_file();
 }
 

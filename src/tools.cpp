@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <grp.h>
 #include <pwd.h>
 #include <poll.h>
 #include <libgen.h>
@@ -810,6 +811,92 @@ std::string Get_Home_Path(const std::string &user) {
         ThrowSystem(err, std::string("Get user home path fail.(") + strerror(err) + ")");
     }
     return Realpath(buf);
+}
+
+// ---- Acting as a user ----------------------------------------------------
+
+namespace {
+
+std::recursive_mutex &UserSwitchMutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+// The process's supplementary groups; throws a system error.
+std::vector<gid_t> CurrentGroups() {
+    int n = getgroups(0, nullptr);
+    if (n < 0) ThrowSystem(errno, "getgroups failed");
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    n = getgroups(n, groups.data());
+    if (n < 0) ThrowSystem(errno, "getgroups failed");
+    groups.resize(static_cast<size_t>(n));
+    return groups;
+}
+
+// The account's supplementary groups, its primary group included.
+std::vector<gid_t> AccountGroups(const char *name, gid_t primary) {
+    int n = 16;
+    std::vector<gid_t> groups;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        groups.resize(static_cast<size_t>(n));
+        int want = n;
+        if (getgrouplist(name, primary, groups.data(), &want) >= 0) {
+            groups.resize(static_cast<size_t>(want));
+            return groups;
+        }
+        n = want > n ? want : n * 2;
+    }
+    ThrowSystem(ERANGE, std::string("Too many groups for ") + name);
+}
+
+// Puts back the groups and gid noted before a switch; ends the process when
+// that fails.
+void RestoreOrAbort(gid_t gid, const std::vector<gid_t> &groups) {
+    if (setegid(gid) != 0 || setgroups(groups.size(), groups.data()) != 0) {
+        Log_Print("Restoring gid %u and groups failed: %s\n", static_cast<unsigned>(gid), strerror(errno));
+        abort();
+    }
+}
+
+}  // namespace
+
+EffectiveUserSwitch::EffectiveUserSwitch(uid_t uid)
+    : lock_(UserSwitchMutex()), old_uid_(geteuid()), old_gid_(getegid()) {
+    if (old_uid_ == uid) return;
+    struct passwd pw;
+    struct passwd *found = nullptr;
+    std::vector<char> buf(16384);
+    int rc;
+    while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (found == nullptr)
+        ThrowSystem(rc != 0 ? rc : ENOENT, "No account for uid " + std::to_string(static_cast<unsigned long>(uid)));
+    std::vector<gid_t> groups = AccountGroups(pw.pw_name, pw.pw_gid);
+    old_groups_ = CurrentGroups();
+    if (setgroups(groups.size(), groups.data()) != 0) {
+        int err = errno;
+        ThrowSystem(err, std::string("Switching the groups to those of ") + pw.pw_name + " failed");
+    }
+    if (setegid(pw.pw_gid) != 0) {
+        int err = errno;
+        RestoreOrAbort(old_gid_, old_groups_);
+        ThrowSystem(err, std::string("Switching the gid to that of ") + pw.pw_name + " failed");
+    }
+    if (seteuid(uid) != 0) {
+        int err = errno;
+        RestoreOrAbort(old_gid_, old_groups_);
+        ThrowSystem(err, std::string("Switching the uid to ") + pw.pw_name + " failed");
+    }
+    switched_ = true;
+}
+
+EffectiveUserSwitch::~EffectiveUserSwitch() {
+    if (!switched_) return;
+    if (seteuid(old_uid_) != 0) {
+        Log_Print("Switching back to uid %u failed: %s\n", static_cast<unsigned>(old_uid_), strerror(errno));
+        abort();
+    }
+    RestoreOrAbort(old_gid_, old_groups_);
 }
 
 // ---- Tasks ---------------------------------------------------------------

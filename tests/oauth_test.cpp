@@ -1,6 +1,8 @@
 #include "oauth.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +19,10 @@
 
 #include "cloud_settings_guard.h"
 #include "fake_graph_fixture.h"
+#include "manual_clock.h"
 #include "json_object.h"
 #include "temp_dir.h"
+#include "throwaway_user.h"
 #include "tools.h"
 #include "wall_clock.h"
 
@@ -43,9 +47,6 @@ int ErrnoOfCall(const std::function<void()> &call) {
     }
     return 0;
 }
-
-// Runs a command line of fixed words (no outside input) and gives its status.
-int RunQuiet(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 
 }  // namespace
 
@@ -204,30 +205,9 @@ TEST(OneDriveOAuth, NoTokenRequestWithoutClientSettings) {
     OneDriveOAuth::str_client_secret = secret;
 }
 
-namespace {
-
-// A throwaway NAS account for the test's lifetime (needs root and useradd).
-struct ThrowawayUser {
-    explicit ThrowawayUser(const std::string &suffix)
-        : name("vtok" + suffix + std::to_string(getpid() % 100000)) {
-        if (RunQuiet("useradd -M -N -s /usr/sbin/nologin " + name) != 0) return;
-        struct passwd *pw = getpwnam(name.c_str());
-        if (pw != nullptr) uid = pw->pw_uid;
-        made = true;
-    }
-    ~ThrowawayUser() {
-        if (made) RunQuiet("userdel " + name);
-    }
-    std::string name;
-    uid_t uid = static_cast<uid_t>(-1);
-    bool made = false;
-};
-
-}  // namespace
-
 TEST(OneDriveOAuth, FileAccessAsTheAccountOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "switching the effective user needs root";
-    ThrowawayUser account("");
+    ThrowawayUser account("vtok");
     if (!account.made) GTEST_SKIP() << "useradd is not available";
     const std::string &user = account.name;
     uid_t uid = account.uid;
@@ -271,7 +251,7 @@ TEST(OneDriveOAuth, FileAccessAsTheAccountOwner) {
 // or from.
 TEST(OneDriveOAuth, ParallelHoldersEachSaveAsTheOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "switching the effective user needs root";
-    ThrowawayUser account("p");
+    ThrowawayUser account("vtokp");
     if (!account.made) GTEST_SKIP() << "useradd is not available";
     ASSERT_NE(account.uid, static_cast<uid_t>(-1));
     TempDir dir;
@@ -477,4 +457,275 @@ TEST(OneDriveOAuthSignIn, ManyThreadsShareOneRefresh) {
     EXPECT_EQ(sent[1].Get("form").Get("grant_type").ToString(), "refresh_token");
     for (const std::string &token : got) EXPECT_EQ(token, got[0]);
     EXPECT_TRUE(s.GraphAccepts(got[0]));
+}
+
+// ---- Hostile token data ------------------------------------------------------
+
+// "now + 2^63-1" once overflowed; "1e300" and NaN went through an unchecked
+// conversion. Lifetimes are clamped, expiries out of range refused.
+TEST(OneDriveOAuth, HostileExpiryNumbersAreClampedOrRefused) {
+    TempDir dir;
+    const int64_t now = 1800000000, week = OneDriveOAuth::kMaxTokenLifetime;
+    SettableWallClock clock(now);
+    struct Case {
+        const char *fields;
+        int64_t expiry;  // -1: the reply is refused
+    };
+    const Case cases[] = {
+        {R"("expires_in": 3599)", now + 3599},
+        {R"("expires_in": 9223372036854775807)", now + week},
+        {R"("expires_in": 18446744073709551615)", now + week},
+        {R"("expires_in": 1e300)", now + week},
+        {R"("expires_in": 3599.9)", now + 3599},
+        {R"("expires_in": -5)", now},
+        {R"("expires_in": -9223372036854775808)", now},
+        {R"("expires_in": -1e300)", now},
+        {R"("expires_in": null)", 77},
+        {R"("expires_in": NaN)", -1},
+        {R"("expires_in": "3599")", -1},
+        {R"("expires_in": true)", -1},
+        {R"("expires_at": 4611686018427387904)", 4611686018427387904},
+        {R"("expires_at": 4611686018427387905)", -1},
+        {R"("expires_at": 9223372036854775807)", -1},
+        {R"("expires_at": -1)", -1},
+        {R"("expires_at": 1e300)", -1},
+        {R"("expires_in": 60, "expires_at": 1e300)", -1},
+    };
+    const std::string path = dir / "auth.json";
+    for (const Case &c : cases) {
+        OneDriveOAuth holder(CurrentUserName(), path);
+        holder.parse_json(Json::ParseString(R"({"access_token": "OLD", "refresh_token": "R", "expires_at": 77})"));
+        bool refused = false;
+        try {
+            holder.parse_json(Json::ParseString(std::string(R"({"access_token": "NEW", )") + c.fields + "}"));
+        } catch (const std::runtime_error &) {
+            refused = true;
+        }
+        holder.save_auth_file();
+        Json file = TokenFile(path);
+        EXPECT_EQ(refused, c.expiry < 0) << c.fields;
+        EXPECT_EQ(file.Get("access_token").ToString(), refused ? "OLD" : "NEW") << c.fields;
+        EXPECT_EQ(file.Get("expires_at").ToInt64(), refused ? 77 : c.expiry) << c.fields;
+    }
+
+    // The token file goes through the same checks: out of range is unusable.
+    for (const char *text : {R"({"access_token": "A", "expires_at": 1e300})",
+                             R"({"access_token": "A", "expires_at": 9223372036854775807})"}) {
+        WriteFileBytes(path, text);
+        OneDriveOAuth holder(CurrentUserName(), path);
+        EXPECT_EQ(ErrnoOfCall([&] { holder.load_auth_file(); }), EPERM) << text;
+    }
+    WriteFileBytes(path, R"({"access_token": "A", "expires_in": 9223372036854775807})");
+    OneDriveOAuth clamped(CurrentUserName(), path);
+    clamped.save_auth_file();
+    EXPECT_EQ(TokenFile(path).Get("expires_at").ToInt64(), now + week);
+}
+
+// A token holding CR LF would have been sent as "Authorization: Bearer ..."
+// with headers of the service's choosing after it.
+TEST(OneDriveOAuthSignIn, TokensWithControlCharactersAreRefused) {
+    SignIn s;
+    SettableWallClock clock(1800000000);
+    const std::string path = s.dir / "auth.json";
+    OneDriveOAuth holder(CurrentUserName(), path);
+    holder.Login(s.fake.RegisterAuthCode());
+    const std::string before = ReadFileBytes(path);
+
+    const char *replies[] = {
+        R"({"access_token": "T\r\nX-Injected: 1", "expires_in": 3599})",
+        R"({"access_token": "T\nX", "expires_in": 3599})",
+        R"({"access_token": "T\rX", "expires_in": 3599})",
+        R"({"access_token": "T\u0000X", "expires_in": 3599})",
+        R"({"access_token": "T\tX", "expires_in": 3599})",
+        R"({"access_token": "T\u007fX", "expires_in": 3599})",
+        R"({"access_token": "GOOD", "refresh_token": "R\r\nX-Injected: 1", "expires_in": 3599})",
+    };
+    for (const char *reply : replies) {
+        for (bool signIn : {true, false}) {
+            Json fault;
+            fault.AddObject("route", Json("token"));
+            fault.AddObject("status", Json(static_cast<int64_t>(200)));
+            fault.AddObject("body", Json(reply));
+            s.fake.InjectFault(fault.ToJsonString());
+            try {
+                if (signIn) {
+                    holder.Login("code");
+                } else {
+                    holder.Refresh_Token();
+                }
+                ADD_FAILURE() << (signIn ? "sign-in" : "refresh") << " accepted " << reply;
+            } catch (const std::runtime_error &e) {
+                EXPECT_NE(std::string(e.what()).find("control characters"), std::string::npos) << e.what();
+                EXPECT_EQ(std::string(e.what()).find("X-Injected"), std::string::npos) << "token text in the error";
+            }
+            // Nothing of the reply was kept: saving writes the former tokens.
+            holder.save_auth_file();
+            EXPECT_EQ(ReadFileBytes(path), before) << reply;
+        }
+    }
+    EXPECT_TRUE(s.GraphAccepts(holder.Get_AccessToken()));
+
+    // A token file holding one is unusable.
+    WriteFileBytes(path, R"({"access_token": "A\r\nB", "refresh_token": "R", "expires_at": 0})");
+    EXPECT_EQ(ErrnoOfCall([&] { holder.load_auth_file(); }), EPERM);
+}
+
+// The refresh reply is read by its own code; its lifetime is clamped alike.
+TEST(OneDriveOAuthSignIn, HostileRefreshLifetimesAreClamped) {
+    SignIn s;
+    const int64_t now = 1800000000, week = OneDriveOAuth::kMaxTokenLifetime;
+    SettableWallClock clock(now);
+    const std::string path = s.dir / "auth.json";
+    OneDriveOAuth holder(CurrentUserName(), path);
+    holder.Login(s.fake.RegisterAuthCode());
+    struct Case {
+        const char *reply;
+        int64_t expiry;  // -1: refused
+    };
+    const Case cases[] = {
+        {R"({"access_token": "A1", "expires_in": 9223372036854775807})", now + week},
+        {R"({"access_token": "A2", "expires_in": 1e300})", now + week},
+        {R"({"access_token": "A3", "expires_in": -9223372036854775808})", now},
+        {R"({"access_token": "A4", "expires_in": NaN})", -1},
+    };
+    for (const Case &c : cases) {
+        const std::string before = ReadFileBytes(path);
+        Json fault;
+        fault.AddObject("route", Json("token"));
+        fault.AddObject("status", Json(static_cast<int64_t>(200)));
+        fault.AddObject("body", Json(c.reply));
+        s.fake.InjectFault(fault.ToJsonString());
+        if (c.expiry < 0) {
+            EXPECT_THROW(holder.Refresh_Token(), std::runtime_error) << c.reply;
+            EXPECT_EQ(ReadFileBytes(path), before);
+        } else {
+            holder.Refresh_Token();
+            EXPECT_EQ(TokenFile(path).Get("expires_at").ToInt64(), c.expiry) << c.reply;
+        }
+    }
+}
+
+// ---- The token file in a hostile user's folder -------------------------------
+
+// "auth.json" made a FIFO once blocked the open for ever.
+TEST(OneDriveOAuth, TokenFileThatIsAFifoFailsAtOnce) {
+    TempDir dir;
+    const std::string path = dir / "auth.json";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    OneDriveOAuth holder(CurrentUserName(), path);  // the load fails, quietly
+    try {
+        holder.load_auth_file();
+        FAIL() << "a FIFO was read as the token file";
+    } catch (const std::system_error &e) {
+        EXPECT_EQ(e.code().value(), EPERM);
+        EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+    }
+
+    // A lock file that is a FIFO is refused too.
+    const std::string other = dir / "other.json";
+    ASSERT_EQ(mkfifo((other + ".lock").c_str(), 0600), 0);
+    holder.Set_Auth_File_Path(other);
+    EXPECT_EQ(ErrnoOfCall([&] { holder.save_auth_file(); }), EPERM);
+    EXPECT_EQ(ModeOf(other), 0u);
+}
+
+// A lock held on "auth.json.lock" once blocked the holder for ever.
+TEST(OneDriveOAuth, LockHeldByAnotherProcessTimesOut) {
+    TempDir dir;
+    const std::string path = dir / "auth.json";
+    {
+        OneDriveOAuth writer(CurrentUserName(), path);
+        writer.parse_json(Json::ParseString(R"({"access_token": "A", "refresh_token": "R", "expires_at": 0})"));
+        writer.save_auth_file();
+    }
+    const std::string before = ReadFileBytes(path);
+
+    // The other process holds the lock until the test closes the pipe.
+    int locked[2], release[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(locked[0]);
+        close(release[1]);
+        int fd = open((path + ".lock").c_str(), O_RDWR);
+        char c = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+        if (write(locked[1], &c, 1) != 1) _exit(1);
+        if (read(release[0], &c, 1) < 0) _exit(1);
+        _exit(0);
+    }
+    close(locked[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(read(locked[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+
+    {
+        ManualClock clock;  // the waits pass at once
+        OneDriveOAuth holder(CurrentUserName(), path);
+        for (bool save : {false, true}) {
+            int64_t slept = clock.Slept();
+            try {
+                if (save) {
+                    holder.save_auth_file();
+                } else {
+                    holder.load_auth_file();
+                }
+                ADD_FAILURE() << "went past a held lock";
+            } catch (const std::system_error &e) {
+                EXPECT_EQ(e.code().value(), ETIMEDOUT);
+                EXPECT_NE(std::string(e.what()).find("held by another process"), std::string::npos) << e.what();
+            }
+            EXPECT_GE(clock.Slept() - slept, OneDriveOAuth::kTokenLockTimeoutMs * 1000);
+        }
+        EXPECT_EQ(ReadFileBytes(path), before);
+    }
+
+    close(release[1]);
+    close(locked[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    OneDriveOAuth after(CurrentUserName(), path);
+    EXPECT_EQ(ErrnoOfCall([&] { after.load_auth_file(); }), 0);
+}
+
+// A user once linked "auth.json" to a root-group-readable file and had its
+// content written back into their own token file.
+TEST(OneDriveOAuth, TokenFileLinkedElsewhereGivesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as a throwaway user needs root";
+    ThrowawayUser account("vtokl");
+    if (!account.made) GTEST_SKIP() << "useradd is not available";
+    ASSERT_NE(account.uid, static_cast<uid_t>(-1));
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string secret = dir / "root_group_secret";
+    WriteFileBytes(secret, R"({"access_token": "SECRET", "refresh_token": "SECRET", "expires_at": 0})");
+    ASSERT_EQ(chown(secret.c_str(), 0, 0), 0);
+    const std::string hidden = dir / ".vostrel-onedrive";
+    ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
+    ASSERT_EQ(chown(hidden.c_str(), account.uid, account.gid), 0);
+    const std::string path = hidden + "/auth.json";
+
+    // A link is refused as such; a hard link to the root-group file cannot
+    // be opened as the user; one to a world-readable root file is refused
+    // for its owner.
+    struct Case {
+        bool hard;
+        mode_t mode;
+        int err;
+    };
+    const Case cases[] = {{false, 0640, EPERM}, {true, 0640, EACCES}, {true, 0644, EPERM}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(chmod(secret.c_str(), c.mode), 0);
+        unlink(path.c_str());
+        ASSERT_EQ(c.hard ? link(secret.c_str(), path.c_str()) : symlink(secret.c_str(), path.c_str()), 0);
+        OneDriveOAuth holder(account.name, path);
+        EXPECT_EQ(ErrnoOfCall([&] { holder.load_auth_file(); }), c.err) << c.hard << " " << c.mode;
+        holder.save_auth_file();
+        EXPECT_EQ(ReadFileBytes(path).find("SECRET"), std::string::npos);
+        EXPECT_NE(ReadFileBytes(secret).find("SECRET"), std::string::npos) << "the linked file is untouched";
+        EXPECT_EQ(geteuid(), 0u);
+        EXPECT_EQ(getegid(), 0u);
+    }
 }

@@ -5,6 +5,7 @@
 
 #include "manual_clock.h"
 #include "temp_dir.h"
+#include "throwaway_user.h"
 
 TEST(Throw, SystemErrorCarriesErrnoAndText) {
     try {
@@ -44,6 +45,7 @@ TEST(Clock, ReplaceableSourceAndRestore) {
 // ---- Paths ---------------------------------------------------------------
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -51,6 +53,7 @@ TEST(Clock, ReplaceableSourceAndRestore) {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -329,4 +332,85 @@ TEST(Logging, FileRestartsPastTheLimit) {
     g_i64LogFileLimit = saved;
     fclose(pLogFile);
     pLogFile = nullptr;
+}
+
+// ---- Acting as a user --------------------------------------------------------
+
+namespace {
+
+std::vector<gid_t> Groups() {
+    std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+    groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+    std::sort(groups.begin(), groups.end());
+    return groups;
+}
+
+}  // namespace
+
+// The switch once changed only the effective uid: root's groups stayed, and
+// with them every root-group-readable file.
+TEST(EffectiveUserSwitch, SwitchesGroupsGidAndUidAndRestoresThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    ThrowawayUser account("vsw");
+    if (!account.made) GTEST_SKIP() << "useradd is not available";
+    ASSERT_NE(account.uid, static_cast<uid_t>(-1));
+    const std::vector<gid_t> saved = Groups();
+    std::vector<gid_t> rootGroups = {0, 4};  // root's own and one more, as a daemon may have
+    ASSERT_EQ(setgroups(rootGroups.size(), rootGroups.data()), 0);
+    const std::vector<gid_t> before = Groups();
+
+    int n = 64;
+    std::vector<gid_t> expected(static_cast<size_t>(n));
+    ASSERT_GE(getgrouplist(account.name.c_str(), account.gid, expected.data(), &n), 0);
+    expected.resize(static_cast<size_t>(n));
+    std::sort(expected.begin(), expected.end());
+    {
+        EffectiveUserSwitch as_user(account.uid);
+        EXPECT_TRUE(as_user.Switched());
+        EXPECT_EQ(geteuid(), account.uid);
+        EXPECT_EQ(getegid(), account.gid);
+        const std::vector<gid_t> inside = Groups();
+        EXPECT_EQ(inside, expected);
+        EXPECT_EQ(std::count(inside.begin(), inside.end(), 0u), 0) << "root's group kept";
+        {
+            EffectiveUserSwitch again(account.uid);  // nested, same user: nothing to do
+            EXPECT_FALSE(again.Switched());
+        }
+        EXPECT_EQ(geteuid(), account.uid);
+    }
+    EXPECT_EQ(geteuid(), 0u);
+    EXPECT_EQ(getegid(), 0u);
+    EXPECT_EQ(Groups(), before);
+
+    // An account that does not exist: refused, nothing switched.
+    try {
+        EffectiveUserSwitch nobody(static_cast<uid_t>(2147000001));
+        ADD_FAILURE() << "switched to a uid without an account";
+    } catch (const std::system_error &e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+    EXPECT_EQ(geteuid(), 0u);
+    EXPECT_EQ(getegid(), 0u);
+    EXPECT_EQ(Groups(), before);
+    ASSERT_EQ(setgroups(saved.size(), saved.data()), 0);
+}
+
+// Without the rights to switch, the switch fails instead of going on as the
+// caller.
+TEST(EffectiveUserSwitch, FailedSwitchThrowsAndKeepsTheCaller) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may switch to anybody; this needs an unprivileged process";
+    struct passwd *pw = getpwnam("nobody");
+    if (pw == nullptr || pw->pw_uid == geteuid()) GTEST_SKIP() << "no other account \"nobody\"";
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    const std::vector<gid_t> groups = Groups();
+    try {
+        EffectiveUserSwitch as_nobody(pw->pw_uid);
+        ADD_FAILURE() << "switched without the rights to";
+    } catch (const std::system_error &e) {
+        EXPECT_EQ(e.code().value(), EPERM);
+    }
+    EXPECT_EQ(geteuid(), uid);
+    EXPECT_EQ(getegid(), gid);
+    EXPECT_EQ(Groups(), groups);
 }
