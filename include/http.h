@@ -63,7 +63,8 @@ public:
     // Runs the request; throws a runtime error with libcurl's text on failure.
     void Perform();
     std::string &GetStringResponse();
-    // The body parsed by json-c (caller frees with json_object_put), or nullptr.
+    // The body parsed as one whole JSON document (caller frees with
+    // json_object_put), or nullptr.
     json_object *GetJsonResponse();
     std::string GetUrl();
     int GetHttpCode();

@@ -51,14 +51,16 @@ public:
     Json &operator=(const Json &other);
     Json &operator=(Json &&other);
 
-    // Verbose tokener; "null" yields the null value.
+    // Strict parse of one whole document: trailing text (blanks aside) or a
+    // NUL byte anywhere fails. "null" yields the null value.
     static Json ParseString(const std::string &text);
     static Json ParseFromFile(const std::string &path);
 
     // The node with one more reference, which the caller releases.
     json_object *GetJsonC() const;
     JsonType GetType() const;
-    // Plain parser; "null" and unparsable texts throw and leave this null.
+    // The same strict parse; "null" and unparsable texts throw and leave
+    // this null.
     Json &Parse(const std::string &text);
 
     Json Get(const std::string &key) const;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <openssl/crypto.h>
 
+#include "json_object.h"
 #include "tools.h"
 
 // ---- Crypto_Lock ---------------------------------------------------------
@@ -198,15 +199,11 @@ void HttpClient::Perform() {
 std::string &HttpClient::GetStringResponse() { return str_reponse; }
 
 json_object *HttpClient::GetJsonResponse() {
-    json_tokener *tok = json_tokener_new();
-    if (tok == nullptr) return nullptr;
-    json_object *obj = json_tokener_parse_ex(tok, str_reponse.c_str(), static_cast<int>(str_reponse.size()));
-    if (json_tokener_get_error(tok) != json_tokener_success) {
-        if (obj != nullptr) json_object_put(obj);
-        obj = nullptr;
+    try {
+        return Json::ParseString(str_reponse).GetJsonC();
+    } catch (const std::exception &) {
+        return nullptr;
     }
-    json_tokener_free(tok);
-    return obj;
 }
 
 std::string HttpClient::GetUrl() { return str_url; }

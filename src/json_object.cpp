@@ -1,6 +1,8 @@
 #include "json_object.h"
 
 #include <cerrno>
+#include <climits>
+#include <memory>
 #include <cstring>
 #include <fcntl.h>
 #include <json-c/json.h>
@@ -73,6 +75,27 @@ std::string Shape(json_object *node) {
     return text + ")";
 }
 
+// One whole document in strict mode: every byte of text is part of it
+// (trailing blanks aside) and a NUL byte anywhere is an error. Returns the
+// node (nullptr for "null" or on error) and sets *err.
+json_object *ParseWhole(const std::string &text, enum json_tokener_error *err) {
+    *err = json_tokener_error_parse_unexpected;
+    if (text.find('\0') != std::string::npos || text.size() >= static_cast<size_t>(INT_MAX)) return nullptr;
+    std::unique_ptr<json_tokener, void (*)(json_tokener *)> tok(json_tokener_new(), json_tokener_free);
+    if (!tok) return nullptr;
+    json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
+    // The terminating NUL goes in too: it ends a number or literal at the end.
+    json_object *node = json_tokener_parse_ex(tok.get(), text.c_str(), static_cast<int>(text.size()) + 1);
+    *err = json_tokener_get_error(tok.get());
+    if (*err == json_tokener_success && json_tokener_get_parse_end(tok.get()) != text.size())
+        *err = json_tokener_error_parse_unexpected;
+    if (*err != json_tokener_success) {
+        json_object_put(node);
+        return nullptr;
+    }
+    return node;
+}
+
 }  // namespace
 
 // ---- Construction --------------------------------------------------------
@@ -120,9 +143,8 @@ Json &Json::operator=(Json &&other) {
 
 Json Json::ParseString(const std::string &text) {
     enum json_tokener_error err = json_tokener_success;
-    json_object *node = json_tokener_parse_verbose(text.c_str(), &err);
+    json_object *node = ParseWhole(text, &err);
     if (err != json_tokener_success) {
-        json_object_put(node);
         Log_Print("Parse error %s (%lld bytes)\n", json_tokener_error_desc(err),
                   static_cast<long long>(text.size()));
         ThrowRuntime("json_tokener_parse_verbose error.");
@@ -161,7 +183,8 @@ Json Json::ParseFromFile(const std::string &path) {
 
 Json &Json::Parse(const std::string &text) {
     Reset(nullptr);
-    json_object *node = json_tokener_parse(text.c_str());
+    enum json_tokener_error err = json_tokener_success;
+    json_object *node = ParseWhole(text, &err);
     if (node == nullptr) {
         Log_Print("Parse error (%lld bytes)\n", static_cast<long long>(text.size()));
         ThrowRuntime("json_tokener_parse error.");

@@ -98,6 +98,31 @@ TEST(Json, ParseStringAndParseDifferOnNull) {
     }
 }
 
+TEST(Json, WholeDocumentsOnly) {
+    const std::string rejected[] = {
+        R"({"a":1} junk)", "[1]]]]", R"({"a":1}{)", "[1,]", "1 2",
+        std::string("[1]\0junk", 8), std::string("{\"a\":1}\0", 8), std::string("[\"a\0b\"]", 7),
+    };
+    for (const std::string &text : rejected) {
+        EXPECT_EQ(ErrorOf([&] { Json::ParseString(text); }), "json_tokener_parse_verbose error.") << text;
+        EXPECT_EQ(ErrorOf([&] { Json().Parse(text); }), "json_tokener_parse error.") << text;
+    }
+    struct {
+        const char *text, *out;
+    } accepted[] = {
+        {"  [1] \n", "[ 1 ]"}, {"123", "123"}, {"\"x\"", "\"x\""}, {"-0", "0"}, {"1.5", "1.5"},
+        {"{\"a\": [true, null]}\r\n", "{ \"a\": [ true, null ] }"},
+    };
+    for (const auto &c : accepted) {
+        EXPECT_EQ(Json::ParseString(c.text).ToJsonString(), c.out) << c.text;
+        EXPECT_EQ(Json().Parse(c.text).ToJsonString(), c.out) << c.text;
+    }
+
+    TempDir dir;
+    WriteFileBytes(dir / "trailing.json", "{\"a\": 1}\n}");
+    EXPECT_EQ(ErrorOf([&] { Json::ParseFromFile(dir / "trailing.json"); }), "json_tokener_parse_verbose error.");
+}
+
 TEST(Json, StrictAndLenientMemberAccess) {
     Json doc = Json::ParseString(R"({"a": 1, "n": null, "s": "12"})");
     EXPECT_EQ(ErrorOf([&] { doc.Get("zz"); }), "Key not exist 'zz'.");
