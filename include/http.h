@@ -8,6 +8,15 @@
 // Redirects are never followed and nothing is retried. The client knows
 // nothing of OAuth or Graph; callers add the bearer token themselves.
 //
+// Limits every request carries: only the web protocol its address names
+// ("https" or "http"; any other address fails with libcurl's unsupported
+// protocol text), a connect time-out, and a low-speed limit (an end below
+// kLowSpeedBytes per second for lLowSpeedTime seconds, whether sending,
+// waiting or receiving). A body read into memory stops at kMaxBodyBytes
+// and the request fails (libcurl itself caps the response headers). No
+// exception leaves a libcurl callback: a callback that fails ends the
+// transfer and Perform throws its text afterwards.
+//
 // A client is performed once, on one thread, before it is moved; after a move
 // it is only read. Many clients may run at once on different threads.
 //
@@ -16,7 +25,9 @@
 // own and ignore them); its one instance is HttpClient::crypto_locker.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <pthread.h>
@@ -44,7 +55,8 @@ class HttpClient {
 public:
     typedef size_t (*WriteCallback)(char *data, size_t size, size_t nmemb, void *target);
 
-    // Appends size*nmemb bytes to the std::string at target.
+    // Appends size*nmemb bytes to the std::string at target; refuses (returns
+    // 0) bytes past kMaxBodyBytes or that cannot be stored. Never throws.
     static size_t WritetoString(char *data, size_t size, size_t nmemb, void *target);
     // Stores one response header line in the client's resHeaders.
     static size_t HeaderCallBack(char *data, size_t size, size_t nmemb, void *client);
@@ -74,12 +86,27 @@ public:
     void SetPostData(std::string &body);
     // Sends the medium's current window as the body (a PUT unless a method is set).
     void SetUpload(File_Media &media);
-    // Writes the body into the medium's file; aborts below 1 byte/s for 120 s.
+    // Writes the body into the medium's file.
     void SetMediaDownload(File_Media &media);
+    // Refuses at once a reply whose announced length passes bytes.
+    void SetMaxDownload(int64_t bytes);
     // Percent-encodes every byte but ASCII letters, digits and "-._~".
     static std::string Encode(std::string text);
     // Limit for the whole request, in seconds.
     void SetTimeOut(long seconds);
+    // Ends the running transfer from inside one of its callbacks: Perform
+    // throws a runtime error with this text. Never throws itself.
+    void FailTransfer(const char *why) noexcept;
+
+    // Largest reply body held in memory; no real JSON or error reply comes near it.
+    static constexpr int64_t kMaxBodyBytes = 32LL * 1024 * 1024;
+    // A transfer slower than this many bytes per second for lLowSpeedTime seconds ends.
+    static constexpr long kLowSpeedBytes = 1;
+    static constexpr long kDefaultLowSpeedTime = 120;
+    static constexpr long kDefaultConnectTimeout = 30;
+    // Class-wide settings read when a client is built (tests shorten them).
+    static std::atomic<long> lLowSpeedTime;
+    static std::atomic<long> lConnectTimeout;
 
     // The response headers by name; the last line of a name wins.
     const std::map<std::string, std::string> &GetResponseHeaders() const { return resHeaders; }
@@ -97,6 +124,12 @@ private:
     // Points the handle's body and header targets at this object.
     void RebindTargets(const HttpClient &from);
     CURL *Handle();
+    // Runs the installed body callback; any exception ends the transfer.
+    static size_t WriteThrough(char *data, size_t size, size_t nmemb, void *client);
+    // Feeds the upload medium; any exception ends the transfer.
+    static size_t ReadThrough(char *buffer, size_t size, size_t nitems, void *client);
+    // Stores the header lines of one callback call in resHeaders.
+    void StoreHeaders(const char *data, size_t total);
 
     std::unique_ptr<CURL, CurlDeleter> upCurl;
     std::unique_ptr<curl_slist, SlistDeleter> upHeaderList;
@@ -107,4 +140,6 @@ private:
     std::string str_url;
     std::map<std::string, std::string> resHeaders;
     std::map<std::string, std::string> reqHeaders;
+    File_Media *pUploadMedia = nullptr;
+    std::string str_failure;  // set by a callback that ended the transfer
 };

@@ -92,6 +92,10 @@ public:
     // "refresh_token", "client_secret", "code", download and upload
     // addresses, ...) replaced by "<redacted>". Safe for logs and errors.
     std::string ToRedactedString() const;
+    // A reply text fit for a log: the redacted document when the text is
+    // JSON, otherwise only its length; cut to kMaxLoggedChars characters.
+    static std::string RedactedText(const std::string &text);
+    static constexpr size_t kMaxLoggedChars = 2048;
 
 private:
     void Reset(json_object *node);

@@ -243,6 +243,9 @@ std::string Path_Join(std::string path1, std::string path2);
 std::string Realpath(const std::string &path);
 std::string Basename(const std::string &path);
 std::string Dirname(const std::string &path);
+// Whether a name can stand as one path component: not "", "." or "..", and
+// no "/" or NUL in it.
+bool Is_Plain_Name(const std::string &name);
 
 // ---- Times ---------------------------------------------------------------
 // UTC text "%FT%TZ" (2024-05-06T07:08:09Z) and signed 64-bit epoch seconds.

@@ -21,6 +21,18 @@
 //
 // OneDriveFile is one item as the service describes it in item JSON: an
 // immutable record; items shared from elsewhere ("remoteItem") are Other.
+// An item whose name cannot be a path component ("", ".", "..", or holding
+// "/" or NUL) is refused; listings and change lists leave such items out.
+//
+// Addresses the service hands out (download and upload-session addresses,
+// next and delta links) are used only when IsServiceUrl accepts them. Every
+// request carries the HTTP client's connect time-out and low-speed limit;
+// requests with small replies (item reads, listings, folder creation,
+// moves, time updates, deletions, session and version requests) also the
+// overall limit lRequestTimeout. A download stops as soon as it passes the
+// item's size. A listing fails when the service hands out an address it
+// already fetched, or more than kMaxEmptyPages empty pages in a row.
+// Quota figures that are not non-negative integers count as 0.
 //
 // Transfers: GetFile downloads into the item's temporary file (GetTempPath)
 // through the medium, resuming a broken transfer with a range request after
@@ -43,6 +55,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "filesystem.h"
@@ -109,8 +122,8 @@ public:
     std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
     std::unique_ptr<FileInfo> Delete(std::string id) override;
 
-    // A performed GET with the bearer token and a 60-second limit; the
-    // status is not judged.
+    // A performed GET with the bearer token and the lRequestTimeout limit;
+    // the status is not judged.
     HttpClient get(std::string strPath);
     // str_base_url + "/drive/items/" + the encoded id; "" and "/" are "root".
     std::string get_url_of_id(std::string id);
@@ -154,6 +167,10 @@ public:
     void AddAuthHeader(HttpClient &client);
     // Whether an address lies under the configured Graph origin.
     static bool IsGraphUrl(const std::string &url);
+    // Whether an address the service handed out may be requested: an
+    // absolute "https" address (or "http" while the Graph origin is http)
+    // with a host and no blank or control character.
+    static bool IsServiceUrl(const std::string &url);
 
     // Points str_base_url at an origin ("https://host[:port]").
     static void Set_Graph_Origin(const std::string &origin);
@@ -175,6 +192,10 @@ public:
     static const uint64_t I64_OneDrive_Max_File_Size = 21474836480ULL;
     static const uint64_t I64_OneDrive_Business_Max_File_Size = 16106127360ULL;
     static const long kRequestTimeout = 60;
+    // Overall limit of a request with a small reply, in seconds (tests shorten it).
+    static std::atomic<long> lRequestTimeout;
+    // Most empty listing pages in a row; no real listing comes near it.
+    static const int kMaxEmptyPages = 1000;
 
 private:
     OneDriveOAuth &auth;
@@ -214,6 +235,8 @@ private:
     std::string str_next;
     Json jsonList;
     int iPos = 0;
+    int iEmptyPages = 0;
+    std::set<std::string> setFetched;  // addresses fetched by this listing
 };
 
 class OneDriveChangeList : public ChangeList {
@@ -232,6 +255,7 @@ private:
     std::string str_token;
     Json jsonList;
     int iPos = 0;
+    std::set<std::string> setPass;  // addresses fetched since the last delta link
 };
 
 class OneDriveChange : public FileChange {

@@ -1,5 +1,7 @@
 #include "http.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <openssl/crypto.h>
 
@@ -61,15 +63,99 @@ Crypto_Lock::~Crypto_Lock() {
 
 Crypto_Lock HttpClient::crypto_locker;
 
+std::atomic<long> HttpClient::lLowSpeedTime{HttpClient::kDefaultLowSpeedTime};
+std::atomic<long> HttpClient::lConnectTimeout{HttpClient::kDefaultConnectTimeout};
+
+namespace {
+
+// The web scheme an address names ("https" or "http"), or nullptr.
+const char *WebScheme(const std::string &url) {
+    if (strncasecmp(url.c_str(), "https://", 8) == 0) return "https";
+    if (strncasecmp(url.c_str(), "http://", 7) == 0) return "http";
+    return nullptr;
+}
+
+// Lets libcurl use only the address's own web protocol, for the request and
+// any redirect; an address of any other scheme gets "https" and so fails.
+void RestrictProtocols(CURL *h, const std::string &url) {
+    const char *scheme = WebScheme(url);
+    if (scheme == nullptr) scheme = "https";
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme);
+#else
+    long mask = strcmp(scheme, "http") == 0 ? CURLPROTO_HTTP : CURLPROTO_HTTPS;
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS, mask);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, mask);
+#endif
+}
+
+const std::string &BodyTooLargeText() {
+    static const std::string text =
+        "Reply body larger than " + std::to_string(HttpClient::kMaxBodyBytes) + " bytes.";
+    return text;
+}
+
+}  // namespace
+
 size_t HttpClient::WritetoString(char *data, size_t size, size_t nmemb, void *target) {
-    static_cast<std::string *>(target)->append(data, size * nmemb);
+    auto *body = static_cast<std::string *>(target);
+    uint64_t total = static_cast<uint64_t>(size) * nmemb;
+    if (static_cast<uint64_t>(body->size()) + total > static_cast<uint64_t>(kMaxBodyBytes)) return 0;
+    try {
+        body->append(data, static_cast<size_t>(total));
+    } catch (...) {
+        return 0;
+    }
     return nmemb;
 }
 
-size_t HttpClient::HeaderCallBack(char *data, size_t size, size_t nmemb, void *client) {
-    size_t total = size * nmemb;
-    if (total == 1) return nmemb;
+size_t HttpClient::WriteThrough(char *data, size_t size, size_t nmemb, void *client) {
     auto *self = static_cast<HttpClient *>(client);
+    try {
+        size_t n = self->pWriteCallback(data, size, nmemb, self->pWriteDate);
+        if (n != nmemb && self->str_failure.empty() && self->pWriteCallback == WritetoString) {
+            auto *body = static_cast<std::string *>(self->pWriteDate);
+            bool over = static_cast<uint64_t>(body->size()) + static_cast<uint64_t>(size) * nmemb >
+                        static_cast<uint64_t>(kMaxBodyBytes);
+            self->FailTransfer(over ? BodyTooLargeText().c_str() : "Out of memory for the reply body.");
+        }
+        return n;
+    } catch (const std::exception &e) {
+        self->FailTransfer(e.what());
+    } catch (...) {
+        self->FailTransfer("The reply body could not be stored.");
+    }
+    return 0;
+}
+
+size_t HttpClient::ReadThrough(char *buffer, size_t size, size_t nitems, void *client) {
+    auto *self = static_cast<HttpClient *>(client);
+    try {
+        return File_Media::Upload_Callback(buffer, size, nitems, self->pUploadMedia);
+    } catch (const std::exception &e) {
+        self->FailTransfer(e.what());
+    } catch (...) {
+        self->FailTransfer("The request body could not be read.");
+    }
+    return CURL_READFUNC_ABORT;
+}
+
+size_t HttpClient::HeaderCallBack(char *data, size_t size, size_t nmemb, void *client) {
+    auto *self = static_cast<HttpClient *>(client);
+    try {
+        self->StoreHeaders(data, size * nmemb);
+        return nmemb;
+    } catch (const std::exception &e) {
+        self->FailTransfer(e.what());
+    } catch (...) {
+        self->FailTransfer("A reply header could not be stored.");
+    }
+    return 0;
+}
+
+void HttpClient::StoreHeaders(const char *data, size_t total) {
+    if (total == 1) return;
     std::string piece(data, total);
     size_t start = 0;
     while (start < piece.size()) {
@@ -80,9 +166,17 @@ size_t HttpClient::HeaderCallBack(char *data, size_t size, size_t nmemb, void *c
         if (colon == std::string::npos) continue;
         size_t vstart = colon + 1;
         while (vstart < line.size() && line[vstart] == ' ') ++vstart;
-        self->resHeaders[line.substr(0, colon)] = line.substr(vstart);
+        resHeaders[line.substr(0, colon)] = line.substr(vstart);
     }
-    return nmemb;
+}
+
+void HttpClient::FailTransfer(const char *why) noexcept {
+    if (!str_failure.empty()) return;
+    try {
+        str_failure = (why != nullptr && *why != '\0') ? why : "Transfer ended by its callback.";
+    } catch (...) {
+        // Perform falls back on libcurl's text.
+    }
 }
 
 HttpClient::HttpClient(std::string url)
@@ -92,11 +186,15 @@ HttpClient::HttpClient(std::string url)
       pWriteCallback(WritetoString),
       iHttpCode(0) {
     if (CURL *h = upCurl.get()) {
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WritetoString);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, pWriteDate);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteThrough);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallBack);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        RestrictProtocols(h, url);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, lConnectTimeout.load());
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lLowSpeedTime.load());
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     }
     str_url = url;
@@ -120,7 +218,9 @@ HttpClient::HttpClient(HttpClient &&other) noexcept
       iHttpCode(other.iHttpCode),
       str_url(std::move(other.str_url)),
       resHeaders(std::move(other.resHeaders)),
-      reqHeaders(std::move(other.reqHeaders)) {
+      reqHeaders(std::move(other.reqHeaders)),
+      pUploadMedia(other.pUploadMedia),
+      str_failure(std::move(other.str_failure)) {
     RebindTargets(other);
 }
 
@@ -139,6 +239,8 @@ HttpClient &HttpClient::operator=(HttpClient &&other) noexcept {
     str_url = std::move(other.str_url);
     resHeaders = std::move(other.resHeaders);
     reqHeaders = std::move(other.reqHeaders);
+    pUploadMedia = other.pUploadMedia;
+    str_failure = std::move(other.str_failure);
     RebindTargets(other);
     return *this;
 }
@@ -147,8 +249,9 @@ HttpClient &HttpClient::operator=(HttpClient &&other) noexcept {
 void HttpClient::RebindTargets(const HttpClient &from) {
     if (pWriteDate == &from.str_reponse) pWriteDate = &str_reponse;
     if (CURL *h = upCurl.get()) {
-        if (pWriteDate == &str_reponse) curl_easy_setopt(h, CURLOPT_WRITEDATA, pWriteDate);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+        if (pUploadMedia != nullptr) curl_easy_setopt(h, CURLOPT_READDATA, this);
     }
 }
 
@@ -157,10 +260,6 @@ CURL *HttpClient::Handle() { return upCurl.get(); }
 void HttpClient::SetWriteData(WriteCallback callback, void *target) {
     pWriteCallback = callback;
     pWriteDate = target;
-    if (CURL *h = Handle()) {
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, callback);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, target);
-    }
 }
 
 void HttpClient::Perform() {
@@ -182,12 +281,14 @@ void HttpClient::Perform() {
         upHeaderList.reset(list);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, upHeaderList.get());
     }
+    str_failure.clear();
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     CURLcode res = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char *>(nullptr));
     if (res != CURLE_OK) {
         if (errbuf[0] != '\0') Log_Print("%s\n", errbuf);
         Log_Print("%s\n", curl_easy_strerror(res));
+        if (!str_failure.empty()) ThrowRuntime(str_failure);
         ThrowRuntime(curl_easy_strerror(res));
     }
     long code = 0;
@@ -227,23 +328,24 @@ void HttpClient::SetUpload(File_Media &media) {
     if (CURL *h = Handle()) {
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(media.Get_Leng()));
-        curl_easy_setopt(h, CURLOPT_READDATA, &media);
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, File_Media::Upload_Callback);
+        curl_easy_setopt(h, CURLOPT_READDATA, this);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadThrough);
     }
+    pUploadMedia = &media;
 }
 
 void HttpClient::SetMediaDownload(File_Media &media) {
     if (CURL *h = Handle()) {
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &media);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, File_Media::Download_Callback);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         // A larger receive buffer than libcurl's 16 KiB default: fewer
         // callback calls and writes on large downloads.
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 102400L);
     }
     pWriteCallback = File_Media::Download_Callback;
     pWriteDate = &media;
+}
+
+void HttpClient::SetMaxDownload(int64_t bytes) {
+    if (CURL *h = Handle()) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bytes));
 }
 
 void HttpClient::SetTimeOut(long seconds) {

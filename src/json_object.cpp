@@ -317,6 +317,15 @@ std::string Json::ToRedactedString() const {
     return text;
 }
 
+std::string Json::RedactedText(const std::string &text) {
+    enum json_tokener_error err = json_tokener_success;
+    json_object *node = ParseWhole(text, &err);
+    if (err != json_tokener_success) return "<" + std::to_string(text.size()) + " bytes, not JSON>";
+    std::string out = Json(node).ToRedactedString();
+    if (out.size() > kMaxLoggedChars) out = out.substr(0, kMaxLoggedChars) + "...";
+    return out;
+}
+
 void Json::ToFile(const std::string &path) const {
     errno = 0;
     if (json_object_to_file_ext(path.c_str(), upJson, JSON_C_TO_STRING_PLAIN) != 0) {

@@ -645,6 +645,11 @@ std::string Path_Join(std::string path1, std::string path2) {
     return result;
 }
 
+bool Is_Plain_Name(const std::string &name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
 std::string Realpath(const std::string &path) {
     char buf[4096];
     if (realpath(path.c_str(), buf) == nullptr) {

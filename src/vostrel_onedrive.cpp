@@ -17,6 +17,7 @@ const char *const OneDrive::kDefaultGraphOrigin = "https://graph.microsoft.com";
 std::string OneDrive::str_base_url = std::string(OneDrive::kDefaultGraphOrigin) + "/v1.0/me";
 std::string OneDrive::str_link;
 std::atomic<bool> OneDrive::bIsBusiness{false};
+std::atomic<long> OneDrive::lRequestTimeout{OneDrive::kRequestTimeout};
 
 namespace {
 
@@ -70,6 +71,21 @@ bool OneDrive::IsGraphUrl(const std::string &url) {
     return url.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool OneDrive::IsServiceUrl(const std::string &url) {
+    size_t rest;
+    if (url.compare(0, 8, "https://") == 0) {
+        rest = 8;
+    } else if (url.compare(0, 7, "http://") == 0 && Get_Graph_Origin().compare(0, 7, "http://") == 0) {
+        rest = 7;
+    } else {
+        return false;
+    }
+    if (rest >= url.size() || strchr("/?#@:", url[rest]) != nullptr) return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 std::string App_Config_Path() { return Nas_Path("/usr/local/Pelorum/vostrelOnedrive/etc/app.json"); }
 
 void Load_App_Config(const std::string &path) {
@@ -101,6 +117,7 @@ void Load_App_Config(const std::string &path) {
 
 OneDriveFile::OneDriveFile(Json item) {
     str_name = item.Get("name").ToString();
+    if (!Is_Plain_Name(str_name)) ThrowRuntime("Unusable item name.");
     if (item.Has("eTag")) {
         str_etag = item.Get("eTag").ToString();
     } else {
@@ -173,7 +190,7 @@ void OneDrive::AddAuthHeader(HttpClient &client) {
 HttpClient OneDrive::get(std::string strPath) {
     HttpClient client(strPath);
     AddAuthHeader(client);
-    client.SetTimeOut(kRequestTimeout);
+    client.SetTimeOut(lRequestTimeout.load());
     client.Perform();
     return client;
 }
@@ -201,8 +218,7 @@ std::string OneDrive::GetErrorMsgFromResponse(std::string strResponse, std::stri
 }
 
 std::string OneDrive::GetTempPath(std::string id) {
-    if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
-        id.find('\0') != std::string::npos)
+    if (!Is_Plain_Name(id))
         ThrowRuntime("Invalid item id for a temporary file.");
     return Path_Join(str_temp_path, id);
 }
@@ -219,7 +235,7 @@ std::unique_ptr<FileInfo> OneDrive::GetFileInfo(std::string id) {
     HttpClient http = get(get_url_of_id(id));
     int status = http.GetHttpCode();
     if (status == 200) return std::unique_ptr<FileInfo>(new OneDriveFile(Json::ParseString(http.GetStringResponse())));
-    Log_Print("%s\n", http.GetStringResponse().c_str());
+    Log_Print("%s\n", Json::RedactedText(http.GetStringResponse()).c_str());
     if (status == 404) ThrowSystem(ENOENT, id + "(" + strerror(ENOENT) + ")");
     ThrowRuntime(GetErrorMsgFromResponse(http.GetStringResponse(), "Get file info failed. " + std::to_string(status)) +
                  " " + id);
@@ -228,6 +244,17 @@ std::unique_ptr<FileInfo> OneDrive::GetFileInfo(std::string id) {
 std::unique_ptr<FileInfo> OneDrive::GetRootInfo() { return GetFileInfo("root"); }
 
 // ---- OneDrive: account and quota -----------------------------------------
+
+namespace {
+
+// A quota figure: a non-negative integer, anything else 0.
+int64_t QuotaFigure(const Json &value) {
+    if (value.GetType() != Json::Type_Integer) return 0;
+    int64_t n = value.ToInt64();
+    return n < 0 ? 0 : n;
+}
+
+}  // namespace
 
 void OneDrive::UpdateUserinfo() {
     std::lock_guard<std::recursive_mutex> lock(quota_mutex);
@@ -259,11 +286,11 @@ void OneDrive::UpdateUserinfo() {
         ThrowRuntime("Unknown driveType " + type);
     }
     Json quota = info.Get("quota");
-    int64_t total = quota.Get("total").ToInt64();
-    int64_t remaining = quota.Get("remaining").ToInt64();
+    int64_t total = QuotaFigure(quota.Get("total"));
+    int64_t remaining = QuotaFigure(quota.Get("remaining"));
     i64Quota = total;
     i64Free = remaining;
-    i64Used = total - remaining;
+    i64Used = remaining < total ? total - remaining : 0;
     tQuotaTime = Now_Wall_Seconds();
 }
 
@@ -316,6 +343,35 @@ std::string OptionalText(const Json &doc, const char *key) {
     return value.GetType() == Json::Type_Null ? std::string() : value.ToString();
 }
 
+// A page's next or delta address, refused unless the service may hand it out.
+std::string PageLink(const Json &page, const char *key, const char *failure) {
+    std::string link = OptionalText(page, key);
+    if (!link.empty() && !OneDrive::IsServiceUrl(link))
+        ThrowRuntime(std::string(failure) + " The service handed out an unusable page address.");
+    return link;
+}
+
+// The page's entries without those whose name cannot be a path component
+// (each logged once); deleted entries are kept when keepDeleted, as they
+// are acted on by id alone.
+Json UsableEntries(const Json &value, bool keepDeleted) {
+    Json kept(Json::Type_Array);
+    int count = value.GetArraySize();
+    for (int i = 0; i < count; ++i) {
+        Json entry = value[i];
+        Json name = entry["name"];
+        bool deleted = entry.GetType() == Json::Type_Object && entry.Has("deleted");
+        if (name.GetType() == Json::Type_String && !Is_Plain_Name(name.ToString()) && !(keepDeleted && deleted)) {
+            Json id = entry["id"];
+            Log_Print("Item %s left out: its name cannot be a path component\n",
+                      id.GetType() == Json::Type_String ? id.ToString().c_str() : "?");
+            continue;
+        }
+        kept.ArrayAdd(entry);
+    }
+    return kept;
+}
+
 }  // namespace
 
 std::unique_ptr<FileList> OneDrive::ListFolder(std::string folderID) {
@@ -350,8 +406,16 @@ void OneDriveFileList::GetNewList() {
     Json page = Json::ParseString(http.GetStringResponse());
     Json value = page.Get("value");
     value.GetArraySize();  // an array, or the wrapper's type error
-    std::string next = OptionalText(page, "@odata.nextLink");
-    jsonList = value;
+    const char *failure = "List files failed.";
+    std::string next = PageLink(page, "@odata.nextLink", failure);
+    setFetched.insert(str_next);
+    if (!next.empty() && setFetched.count(next) != 0)
+        ThrowRuntime(std::string(failure) + " The service handed out a page address twice.");
+    Json kept = UsableEntries(value, false);
+    iEmptyPages = kept.GetArraySize() == 0 ? iEmptyPages + 1 : 0;
+    if (!next.empty() && iEmptyPages > OneDrive::kMaxEmptyPages)
+        ThrowRuntime(std::string(failure) + " Too many empty pages in a row.");
+    jsonList = kept;
     iPos = 0;
     str_next = next;
 }
@@ -395,13 +459,20 @@ void OneDriveChangeList::GetNewList() {
     Json page = Json::ParseString(http.GetStringResponse());
     Json value = page.Get("value");
     value.GetArraySize();
-    std::string next = OptionalText(page, "@odata.nextLink");
-    if (next.empty()) next = OptionalText(page, "@odata.deltaLink");
+    const char *failure = "List changes failed.";
+    std::string next = PageLink(page, "@odata.nextLink", failure);
+    std::string delta = next.empty() ? PageLink(page, "@odata.deltaLink", failure) : std::string();
     // Asking for the same page again would loop for ever.
-    if (next.empty()) ThrowRuntime("List changes failed. The page has neither a next nor a delta link.");
-    jsonList = value;
+    if (next.empty() && delta.empty())
+        ThrowRuntime(std::string(failure) + " The page has neither a next nor a delta link.");
+    setPass.insert(str_token);
+    if (!next.empty() && setPass.count(next) != 0)
+        ThrowRuntime(std::string(failure) + " The service handed out a page address twice.");
+    // A delta link ends the pass: asking it again starts the next one.
+    if (!delta.empty()) setPass.clear();
+    jsonList = UsableEntries(value, true);
     iPos = 0;
-    str_token = next;
+    str_token = next.empty() ? delta : next;
 }
 
 bool OneDriveChangeList::HasNext() { return iPos < jsonList.GetArraySize(); }
@@ -467,6 +538,8 @@ bool HasHeader(const std::map<std::string, std::string> &headers, const char *na
 // Body target of one download attempt. A reply to a range request that is
 // not a partial one (no Content-Range) carries the whole content, or an
 // error text, from its first byte: the temporary file is emptied before it.
+// The file never grows past the item's size: a longer body ends the
+// transfer at once.
 struct DownloadSink {
     HttpClient *client;
     File_Media *media;
@@ -474,6 +547,7 @@ struct DownloadSink {
     int64_t size;
     bool ranged;
     bool started;
+    int64_t written;  // bytes in the file, as this attempt goes on
 };
 
 size_t DownloadWrite(char *data, size_t size, size_t nmemb, void *target) {
@@ -482,15 +556,19 @@ size_t DownloadWrite(char *data, size_t size, size_t nmemb, void *target) {
         sink->started = true;
         if (sink->ranged && !HasHeader(sink->client->GetResponseHeaders(), "Content-Range")) {
             Log_Print("Range not honoured, download from 0\n");
-            try {
-                sink->media->SetPath(sink->path, File_Media::Download);
-                sink->media->SetSize(sink->size);
-            } catch (const std::exception &) {
-                return 0;  // libcurl reports a write failure
-            }
+            sink->media->SetPath(sink->path, File_Media::Download);
+            sink->media->SetSize(sink->size);
+            sink->written = 0;
         }
     }
-    return File_Media::Download_Callback(data, size, nmemb, sink->media);
+    int64_t bytes = static_cast<int64_t>(size) * static_cast<int64_t>(nmemb);
+    if (bytes > sink->size - sink->written) {
+        sink->client->FailTransfer(("Download larger than the item (" + std::to_string(sink->size) + " bytes).").c_str());
+        return 0;
+    }
+    size_t n = File_Media::Download_Callback(data, size, nmemb, sink->media);
+    sink->written += static_cast<int64_t>(n) * static_cast<int64_t>(size);
+    return n;
 }
 
 // The item as a drive item record (GetFileInfo may be replaced by a subclass).
@@ -525,11 +603,14 @@ std::unique_ptr<FileInfo> DownloadPass(OneDrive &drive, File_Media &fmFile, cons
     }
 
     // The download address is pre-authenticated: no token, never logged.
+    if (!OneDrive::IsServiceUrl(upFile->GetDownloadURL()))
+        ThrowRuntime("Download file failed. The service handed out an unusable download address.");
     HttpClient http(upFile->GetDownloadURL());
     http.SetMediaDownload(fmFile);
+    http.SetMaxDownload(upFile->GetSize());
     fmFile.Update_Pos();
     int64_t pos = fmFile.Get_Pos();
-    DownloadSink sink{&http, &fmFile, tempPath, upFile->GetSize(), pos > 0, false};
+    DownloadSink sink{&http, &fmFile, tempPath, upFile->GetSize(), pos > 0, false, pos};
     http.SetWriteData(DownloadWrite, &sink);
     if (pos > 0) {
         http.AddHeader("Range", "bytes=" + std::to_string(pos) + "-");
@@ -595,7 +676,7 @@ std::unique_ptr<FileInfo> OneDrive::UpdateFile(File_Media &fmFile, std::string s
 
 std::unique_ptr<FileInfo> OneDrive::upload(File_Media &fmFile, std::string str_name, std::string str_parentID,
                                            bool bRename) {
-    if (str_name.empty() || str_name == "." || str_name == "..") ThrowRuntime("Invalid file name '" + str_name + "'.");
+    if (!Is_Plain_Name(str_name)) ThrowRuntime("Invalid file name '" + str_name + "'.");
     std::string base = get_url_of_id(str_parentID) + ":/" + HttpClient::Encode(str_name);
     fmFile.Set_Pos(0);
     HttpClient http;
@@ -606,7 +687,7 @@ std::unique_ptr<FileInfo> OneDrive::upload(File_Media &fmFile, std::string str_n
     }
     int status = http.GetHttpCode();
     if (status != 201 && status != 200) {
-        Log_Print("Upload Failed %d %s.", status, http.GetStringResponse().c_str());
+        Log_Print("Upload Failed %d %s.\n", status, Json::RedactedText(http.GetStringResponse()).c_str());
         ThrowRuntime(GetErrorMsgFromResponse(http.GetStringResponse(), "Upload file failed. " + std::to_string(status)));
     }
     OneDriveFile upFileinfo(Json::ParseString(http.GetStringResponse()));
@@ -655,6 +736,7 @@ HttpClient OneDrive::create_upload_session(std::string str_url, bool bRename) {
         http.AddHeader("Content-Type", "application/json; charset=UTF-8");
     }
     http.SetPostData(body);
+    http.SetTimeOut(lRequestTimeout.load());
     Log_Print("create_upload_session %s\n", str_url.c_str());
     http.Perform();
     return http;
@@ -683,10 +765,13 @@ HttpClient OneDrive::upload_large(std::string str_url, File_Media &fmFile, bool 
     HttpClient session = create_upload_session(str_url, bRename);
     if (session.GetHttpCode() != 200) {
         Log_Print("code %d\n", session.GetHttpCode());
-        Log_Print("Response %s\n", session.GetStringResponse().c_str());
+        Log_Print("Response %s\n", Json::RedactedText(session.GetStringResponse()).c_str());
         ThrowRuntime("create_upload_session error.");
     }
     std::string strUploadUrl = Json::ParseString(session.GetStringResponse()).Get("uploadUrl").ToString();
+    // Pre-authenticated: never logged, and only a web address of the service's kind.
+    if (!IsServiceUrl(strUploadUrl))
+        ThrowRuntime("create_upload_session error. The service handed out an unusable upload address.");
     int iRetry = 0;
     HttpClient http;
     for (;;) {
@@ -705,7 +790,7 @@ HttpClient OneDrive::upload_large(std::string str_url, File_Media &fmFile, bool 
             // window could be sent for ever.
         }
         Log_Print("upload error %d\n", status);
-        Log_Print("upload error %s\n", http.GetStringResponse().c_str());
+        Log_Print("upload error %s\n", Json::RedactedText(http.GetStringResponse()).c_str());
         fmFile.Reset_Pos();
         Sleep_Ms(1000LL << iRetry);
         if (++iRetry >= 5) break;
@@ -716,6 +801,7 @@ HttpClient OneDrive::upload_large(std::string str_url, File_Media &fmFile, bool 
 HttpClient OneDrive::cancel_upload_session(std::string str_url) {
     HttpClient http(str_url);
     http.SetHttpMethod("DELETE");
+    http.SetTimeOut(lRequestTimeout.load());
     http.Perform();
     return http;
 }
@@ -723,6 +809,7 @@ HttpClient OneDrive::cancel_upload_session(std::string str_url) {
 HttpClient OneDrive::list_versions(std::string str_id) {
     HttpClient http(get_url_of_id(str_id) + "/versions");
     AddAuthHeader(http);
+    http.SetTimeOut(lRequestTimeout.load());
     http.Perform();
     return http;
 }
@@ -731,6 +818,7 @@ HttpClient OneDrive::delete_versions(std::string str_id, std::string str_version
     HttpClient http(get_url_of_id(str_id) + "/versions/" + HttpClient::Encode(str_version));
     AddAuthHeader(http);
     http.SetHttpMethod("DELETE");
+    http.SetTimeOut(lRequestTimeout.load());
     http.Perform();
     return http;
 }
@@ -738,7 +826,7 @@ HttpClient OneDrive::delete_versions(std::string str_id, std::string str_version
 void OneDrive::DeleteDupVersion(std::string str_id, int64_t i64CurretVersionTime, int64_t i64OldVersionTime) {
     HttpClient http = list_versions(str_id);
     if (http.GetHttpCode() != 200) {
-        Log_Print("list_versions failed. %s\n", http.GetStringResponse().c_str());
+        Log_Print("list_versions failed. %s\n", Json::RedactedText(http.GetStringResponse()).c_str());
         ThrowRuntime(GetErrorMsgFromResponse(http.GetStringResponse(),
                                              "List versions failed. " + std::to_string(http.GetHttpCode())));
     }
@@ -769,7 +857,7 @@ void OneDrive::DeleteDupVersion(std::string str_id, int64_t i64CurretVersionTime
             continue;
         }
         if (del.GetHttpCode() == 204) return;
-        Log_Print("http.GetStringResponse %s\n", del.GetStringResponse().c_str());
+        Log_Print("http.GetStringResponse %s\n", Json::RedactedText(del.GetStringResponse()).c_str());
         ThrowRuntime("delete_versions code " + std::to_string(del.GetHttpCode()));
     }
 }
@@ -782,6 +870,7 @@ HttpClient OneDrive::files_update(std::string str_fileid, std::string strPatch) 
     AddAuthHeader(http);
     http.AddHeader("Content-Type", "application/json");
     http.SetHttpMethod("PATCH");
+    http.SetTimeOut(lRequestTimeout.load());
     http.Perform();
     return http;
 }
@@ -827,11 +916,12 @@ std::unique_ptr<FileInfo> OneDrive::CreatFolder(std::string str_name, std::strin
     http.SetPostData(text);
     AddAuthHeader(http);
     http.AddHeader("Content-Type", "application/json");
+    http.SetTimeOut(lRequestTimeout.load());
     http.Perform();
     int status = http.GetHttpCode();
     if (status == 201) return ItemFromReply(http);
     Log_Print("Create folder failed\n");
-    Log_Print("Response %d %s\n", status, http.GetStringResponse().c_str());
+    Log_Print("Response %d %s\n", status, Json::RedactedText(http.GetStringResponse()).c_str());
     std::string message;
     if (NameTakenMessage(http.GetStringResponse(), message))
         ThrowSystem(EEXIST, message + "(" + strerror(EEXIST) + ")");
@@ -851,7 +941,7 @@ std::unique_ptr<FileInfo> OneDrive::MoveFile(std::string str_id, std::string str
     HttpClient http = files_update(str_id, text);
     int status = http.GetHttpCode();
     if (status == 200) return ItemFromReply(http);
-    Log_Print("http.GetStringResponse %s\n", http.GetStringResponse().c_str());
+    Log_Print("http.GetStringResponse %s\n", Json::RedactedText(http.GetStringResponse()).c_str());
     if (status == 409) ThrowSystem(EEXIST, std::string("Move target exists.(") + strerror(EEXIST) + ")");
     Log_Print("%s strPost %s\n", str_id.c_str(), text.c_str());
     ThrowRuntime(GetErrorMsgFromResponse(http.GetStringResponse(), "Move file failed. " + std::to_string(status)));
@@ -864,7 +954,7 @@ std::unique_ptr<FileInfo> OneDrive::UpdateFileTime(std::string str_id, int64_t i
     HttpClient http = files_update(str_id, text);
     int status = http.GetHttpCode();
     if (status == 200) return ItemFromReply(http);
-    Log_Print("UpdateFileTime failed.  %s\n", http.GetStringResponse().c_str());
+    Log_Print("UpdateFileTime failed.  %s\n", Json::RedactedText(http.GetStringResponse()).c_str());
     Log_Print("%s strPost %s\n", str_id.c_str(), text.c_str());
     ThrowRuntime(
         GetErrorMsgFromResponse(http.GetStringResponse(), "Update file info failed. " + std::to_string(status)));
@@ -874,6 +964,7 @@ std::unique_ptr<FileInfo> OneDrive::Delete(std::string str_id) {
     HttpClient http(get_url_of_id(str_id));
     AddAuthHeader(http);
     http.SetHttpMethod("DELETE");
+    http.SetTimeOut(lRequestTimeout.load());
     http.Perform();
     int status = http.GetHttpCode();
     if (status == 204) return nullptr;

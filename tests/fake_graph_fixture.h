@@ -22,6 +22,10 @@
 // has its own port and temporary folder, so tests may run in parallel.
 // Control calls use libcurl and throw (ThrowRuntime) when the fake answers
 // anything but 200.
+//
+// FakeProcess is the part every scripted test server shares: it runs one
+// Python script of tests/fakes/ with its arguments, waits for the origin the
+// script prints as its first line, sends it requests and stops it, as above.
 #pragma once
 
 #include <curl/curl.h>
@@ -57,17 +61,15 @@ struct FakeTokens {
     int64_t expires_in = 0;
 };
 
-class FakeGraph {
+class FakeProcess {
 public:
-    explicit FakeGraph(const std::vector<std::string> &args = {}) { Start(args); }
-    ~FakeGraph() { Stop(); }
-    FakeGraph(const FakeGraph &) = delete;
-    FakeGraph &operator=(const FakeGraph &) = delete;
+    // script: a file name in tests/fakes/.
+    FakeProcess(const std::string &script, const std::vector<std::string> &args) { Start(script, args); }
+    ~FakeProcess() { Stop(); }
+    FakeProcess(const FakeProcess &) = delete;
+    FakeProcess &operator=(const FakeProcess &) = delete;
 
     const std::string &Origin() const { return origin_; }
-    // The Graph address of the signed-in user, as the cloud drive builds on it.
-    std::string GraphBase() const { return origin_ + "/v1.0/me"; }
-    std::string TokenUrl() const { return origin_ + "/common/oauth2/v2.0/token"; }
     pid_t Pid() const { return pid_; }
 
     // One HTTP request to the fake; target is an absolute address or a path.
@@ -77,7 +79,7 @@ public:
                       const std::string &body = std::string(),
                       const std::vector<std::string> &headers = {}) const {
         std::unique_ptr<CURL, void (*)(CURL *)> curl(curl_easy_init(), curl_easy_cleanup);
-        if (!curl) ThrowRuntime("FakeGraph: curl_easy_init failed");
+        if (!curl) ThrowRuntime("FakeProcess: curl_easy_init failed");
         std::string url = target.compare(0, 4, "http") == 0 ? target : origin_ + target;
         FakeReply reply;
         curl_slist *list = nullptr;
@@ -94,13 +96,132 @@ public:
             curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)body.size());
         }
         if (list) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &FakeGraph::Collect);
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &FakeProcess::Collect);
         curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
         CURLcode rc = curl_easy_perform(curl.get());
-        if (rc != CURLE_OK) ThrowRuntime(std::string("FakeGraph: ") + curl_easy_strerror(rc) + " on " + method);
+        if (rc != CURLE_OK) ThrowRuntime(std::string("FakeProcess: ") + curl_easy_strerror(rc) + " on " + method);
         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
         return reply;
     }
+
+private:
+    static size_t Collect(char *data, size_t size, size_t count, void *target) {
+        static_cast<std::string *>(target)->append(data, size * count);
+        return count;
+    }
+
+    // The real clock: a test's own clock source must not stall the fixture.
+    static int64_t RealMs() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    }
+
+    static std::string FindPython() {
+        const char *env = getenv("VOSTREL_PYTHON");
+        if (env && *env) return env;
+        const char *path = getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        size_t pos = 0;
+        while (pos <= dirs.size()) {
+            size_t end = dirs.find(':', pos);
+            if (end == std::string::npos) end = dirs.size();
+            std::string dir = dirs.substr(pos, end - pos);
+            std::string candidate = (dir.empty() ? "." : dir) + "/python3";
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+            pos = end + 1;
+        }
+        ThrowRuntime("FakeProcess: python3 not found on PATH");
+    }
+
+    void Start(const std::string &script, const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {FindPython(), std::string(VOSTREL_FAKES_DIR) + "/" + script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> cargv;
+        for (std::string &a : argv) cargv.push_back(&a[0]);
+        cargv.push_back(nullptr);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) ThrowSystem(errno, "FakeProcess: pipe");
+        pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid < 0) {
+            int err = errno;
+            close(fds[0]);
+            close(fds[1]);
+            ThrowSystem(err, "FakeProcess: fork");
+        }
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
+            if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
+            execv(cargv[0], cargv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        pid_ = pid;
+        out_ = fds[0];
+        std::string line;
+        if (!ReadLine(&line, 30000) || line.compare(0, 17, "http://127.0.0.1:") != 0) {
+            Stop();
+            ThrowRuntime("FakeProcess: " + script + " did not start (got \"" + line + "\")");
+        }
+        origin_ = line;
+    }
+
+    bool ReadLine(std::string *line, int timeoutMs) {
+        int64_t deadline = RealMs() + timeoutMs;
+        while (true) {
+            int64_t left = deadline - RealMs();
+            if (left <= 0) return false;
+            pollfd p = {out_, POLLIN, 0};
+            int n = poll(&p, 1, (int)left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            char c;
+            ssize_t got = read(out_, &c, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            if (c == '\n') return true;
+            *line += c;
+        }
+    }
+
+    void Stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            int64_t deadline = RealMs() + 10000;
+            while (true) {
+                pid_t r = waitpid(pid_, &status, WNOHANG);
+                if (r == pid_ || (r < 0 && errno != EINTR)) break;
+                if (r == 0 && RealMs() > deadline) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, &status, 0);
+                    break;
+                }
+                usleep(10000);
+            }
+            pid_ = -1;
+        }
+        if (out_ >= 0) {
+            close(out_);
+            out_ = -1;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string origin_;
+};
+
+class FakeGraph : public FakeProcess {
+public:
+    explicit FakeGraph(const std::vector<std::string> &args = {}) : FakeProcess("fake_graph.py", args) {}
+
+    // The Graph address of the signed-in user, as the cloud drive builds on it.
+    std::string GraphBase() const { return Origin() + "/v1.0/me"; }
+    std::string TokenUrl() const { return Origin() + "/common/oauth2/v2.0/token"; }
 
     // A control call; path is relative to /_control/ ("tree", "log?since=3").
     FakeReply Control(const std::string &method, const std::string &path,
@@ -235,117 +356,8 @@ public:
     }
 
 private:
-    static size_t Collect(char *data, size_t size, size_t count, void *target) {
-        static_cast<std::string *>(target)->append(data, size * count);
-        return count;
-    }
-
-    // The real clock: a test's own clock source must not stall the fixture.
-    static int64_t RealMs() {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-    }
-
     static void AddTimes(Json &body, int64_t modified, int64_t created) {
         if (modified >= 0) body.AddObject("modified", Json(modified));
         if (created >= 0) body.AddObject("created", Json(created));
     }
-
-    static std::string FindPython() {
-        const char *env = getenv("VOSTREL_PYTHON");
-        if (env && *env) return env;
-        const char *path = getenv("PATH");
-        std::string dirs = path ? path : "/usr/bin:/bin";
-        size_t pos = 0;
-        while (pos <= dirs.size()) {
-            size_t end = dirs.find(':', pos);
-            if (end == std::string::npos) end = dirs.size();
-            std::string dir = dirs.substr(pos, end - pos);
-            std::string candidate = (dir.empty() ? "." : dir) + "/python3";
-            if (access(candidate.c_str(), X_OK) == 0) return candidate;
-            pos = end + 1;
-        }
-        ThrowRuntime("FakeGraph: python3 not found on PATH");
-    }
-
-    void Start(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {FindPython(), std::string(VOSTREL_FAKES_DIR) + "/fake_graph.py"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> cargv;
-        for (std::string &a : argv) cargv.push_back(&a[0]);
-        cargv.push_back(nullptr);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) ThrowSystem(errno, "FakeGraph: pipe");
-        pid_t parent = getpid();
-        pid_t pid = fork();
-        if (pid < 0) {
-            int err = errno;
-            close(fds[0]);
-            close(fds[1]);
-            ThrowSystem(err, "FakeGraph: fork");
-        }
-        if (pid == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(127);
-            if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
-            execv(cargv[0], cargv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        pid_ = pid;
-        out_ = fds[0];
-        std::string line;
-        if (!ReadLine(&line, 30000) || line.compare(0, 17, "http://127.0.0.1:") != 0) {
-            Stop();
-            ThrowRuntime("FakeGraph: the fake did not start (got \"" + line + "\")");
-        }
-        origin_ = line;
-    }
-
-    bool ReadLine(std::string *line, int timeoutMs) {
-        int64_t deadline = RealMs() + timeoutMs;
-        while (true) {
-            int64_t left = deadline - RealMs();
-            if (left <= 0) return false;
-            pollfd p = {out_, POLLIN, 0};
-            int n = poll(&p, 1, (int)left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            char c;
-            ssize_t got = read(out_, &c, 1);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            if (c == '\n') return true;
-            *line += c;
-        }
-    }
-
-    void Stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            int64_t deadline = RealMs() + 10000;
-            while (true) {
-                pid_t r = waitpid(pid_, &status, WNOHANG);
-                if (r == pid_ || (r < 0 && errno != EINTR)) break;
-                if (r == 0 && RealMs() > deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &status, 0);
-                    break;
-                }
-                usleep(10000);
-            }
-            pid_ = -1;
-        }
-        if (out_ >= 0) {
-            close(out_);
-            out_ = -1;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string origin_;
 };

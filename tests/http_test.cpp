@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud_settings_guard.h"
+#include "hostile_server_fixture.h"
 #include "temp_dir.h"
 #include "tools.h"
 
@@ -308,4 +310,90 @@ TEST(HttpClient, DownloadWritesIntoTheMedium) {
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, static_cast<off_t>(body.size()));
     }
+}
+
+// ---- Against the scripted hostile server ---------------------------------
+
+namespace {
+
+// Runs f, expects a runtime error, returns its message.
+template <class F>
+std::string FailureOf(F f) {
+    try {
+        f();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "<no throw>";
+}
+
+}  // namespace
+
+TEST(HttpClient, OnlyTheAddressOwnWebProtocolIsUsed) {
+    TempDir dir;
+    WriteFileBytes(dir / "secret.txt", "local secret");
+    const std::string unsupported = curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL);
+    for (const std::string &url : {"file://" + dir / "secret.txt", "FILE://" + dir / "secret.txt",
+                                   std::string("ftp://127.0.0.1:1/x"), std::string("dict://127.0.0.1:1/x"),
+                                   std::string("gopher://127.0.0.1:1/x"), std::string("127.0.0.1:1/x")}) {
+        HttpClient client(url);
+        EXPECT_EQ(FailureOf([&] { client.Perform(); }), unsupported) << url;
+        EXPECT_EQ(client.GetStringResponse(), "") << url;
+    }
+    // An upload to a local file writes nothing there.
+    WriteFileBytes(dir / "data.bin", "user data");
+    File_Media media(dir / "data.bin", File_Media::Upload);
+    media.Set_Leng(9);
+    HttpClient up("file://" + dir / "written.bin");
+    up.SetUpload(media);
+    EXPECT_EQ(FailureOf([&] { up.Perform(); }), unsupported);
+    struct stat st;
+    EXPECT_NE(stat((dir / "written.bin").c_str(), &st), 0);
+}
+
+TEST(HttpClient, ReplyBodyInMemoryIsCapped) {
+    HostileServer server;
+    server.Script(R"([{"path": "/big", "reply": {"fill": "x", "count": )" +
+                  std::to_string(HttpClient::kMaxBodyBytes + 1) + R"(}},
+        {"path": "/fits", "reply": {"fill": "y", "count": 100000}}])");
+    HttpClient big(server.Origin() + "/big");
+    EXPECT_EQ(FailureOf([&] { big.Perform(); }),
+              "Reply body larger than " + std::to_string(HttpClient::kMaxBodyBytes) + " bytes.");
+    EXPECT_LE(static_cast<int64_t>(big.GetStringResponse().size()), HttpClient::kMaxBodyBytes);
+    HttpClient fits(server.Origin() + "/fits");
+    fits.Perform();
+    EXPECT_EQ(fits.GetStringResponse(), std::string(100000, 'y'));
+
+}
+
+TEST(HttpClient, ExceptionInABodyCallbackEndsTheTransferAndIsRethrown) {
+    TinyServer server(Reply(200, "", "some body"));
+    HttpClient client(server.Url());
+    client.SetWriteData([](char *, size_t, size_t, void *) -> size_t { throw std::runtime_error("disk on fire"); },
+                        nullptr);
+    EXPECT_EQ(FailureOf([&] { client.Perform(); }), "disk on fire");
+}
+
+TEST(HttpClient, StalledTransfersEndAtTheLowSpeedLimit) {
+    CloudSettingsGuard settings;
+    HttpClient::lLowSpeedTime = 1;
+    HostileServer server;
+    server.Script(R"([{"path": "/trickle", "reply": {"trickle": "abc", "length": 1000000, "every": 3}},
+        {"path": "/hang", "reply": {"hang": true}}])");
+    const std::string timedOut = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+    TempDir dir;
+    File_Media down(dir / "dl.tmp", File_Media::Download);
+    HttpClient trickle(server.Origin() + "/trickle");
+    trickle.SetMediaDownload(down);
+    EXPECT_EQ(FailureOf([&] { trickle.Perform(); }), timedOut);
+
+    // An upload the server takes and never answers; no overall limit is set.
+    WriteFileBytes(dir / "up.bin", std::string(5000, 'u'));
+    File_Media up(dir / "up.bin", File_Media::Upload);
+    up.Set_Leng(5000);
+    HttpClient hang(server.Origin() + "/hang");
+    hang.SetUpload(up);
+    EXPECT_EQ(FailureOf([&] { hang.Perform(); }), timedOut);
+    HttpClient get(server.Origin() + "/hang");
+    EXPECT_EQ(FailureOf([&] { get.Perform(); }), timedOut);
 }
