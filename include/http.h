@@ -102,7 +102,10 @@ public:
     static constexpr int64_t kMaxBodyBytes = 32LL * 1024 * 1024;
     // A transfer slower than this many bytes per second for lLowSpeedTime seconds ends.
     static constexpr long kLowSpeedBytes = 1;
+    // Default of lLowSpeedTime: long enough for a transfer held back by the
+    // bandwidth limiter while others of its direction take their turn.
     static constexpr long kDefaultLowSpeedTime = 120;
+    // Default of lConnectTimeout, in seconds.
     static constexpr long kDefaultConnectTimeout = 30;
     // Class-wide settings read when a client is built (tests shorten them).
     static std::atomic<long> lLowSpeedTime;
