@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
+#include <signal.h>
 
 namespace {
 
@@ -261,6 +262,51 @@ std::string LockFileName(const char *name) {
     return escaped + ".lock";
 }
 
+// Reads a regular file of at most kConfFileMaxBytes, never through a link
+// in its last component and never blocking on a special file. 0 or -errno.
+int ReadSmallFile(const char *path, std::string *content) {
+    if (path == nullptr || content == nullptr) return -EINVAL;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -errno;
+    struct stat st;
+    int rc = 0;
+    if (fstat(fd, &st) != 0) {
+        rc = -errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        rc = -EINVAL;
+    } else if (st.st_size > kConfFileMaxBytes) {
+        rc = -EFBIG;
+    }
+    char block[4096];
+    while (rc == 0) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n > 0) {
+            content->append(block, static_cast<size_t>(n));
+            if (static_cast<long long>(content->size()) > kConfFileMaxBytes) rc = -EFBIG;
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            rc = -errno;
+        }
+    }
+    close(fd);
+    return rc;
+}
+
+// Writes all of text to fd; 0 or -errno.
+int WriteAll(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int64_t MonotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -380,9 +426,28 @@ int Obrix_Get_User_Ids(const char *user, int *uid, int *gid) {
 }
 
 int Is_Volume_Readonly(int /*kind*/) {
+    struct stat sw;
+    if (lstat(Nas_Path("/etc/nas/volume_readonly").c_str(), &sw) == 0) return 1;
     struct statvfs st;
     if (statvfs(VolumePath().c_str(), &st) != 0) return -errno;
     return (st.f_flag & ST_RDONLY) ? 1 : 0;
+}
+
+int Obrix_Is_Home_Share_Available_For_User(int /*flags*/, int auth_type, const char *user) {
+    if (auth_type != 0) return -EOPNOTSUPP;
+    std::string home;
+    int rc = HomeOf(user, &home);
+    if (rc < 0) return rc;
+    struct stat st;
+    if (lstat(home.c_str(), &st) != 0) return -errno;
+    return S_ISDIR(st.st_mode) ? 0 : -ENOENT;
+}
+
+std::vector<std::string> Nas_Child_Environment() {
+    std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    const char *root = getenv("VOSTREL_NAS_ROOT");
+    if (root != nullptr && root[0] != '\0') env.push_back(std::string("VOSTREL_NAS_ROOT=") + root);
+    return env;
 }
 
 // ---- Named locks and files -----------------------------------------------
@@ -392,8 +457,12 @@ int Get_File_Lock(const char *name, int timeout_ms, int &fd) {
     std::string dir = Nas_Path("/var/lock/nas");
     int rc = MakeDirs(dir);
     if (rc < 0) return rc;
+    // Nobody else may plant or swap lock files.
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return -errno;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) return -EPERM;
     std::string path = dir + "/" + LockFileName(name);
-    int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (lock < 0) return -errno;
     int64_t deadline = MonotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
     for (;;) {
@@ -408,7 +477,7 @@ int Get_File_Lock(const char *name, int timeout_ms, int &fd) {
         }
         if (MonotonicMs() >= deadline) {
             close(lock);
-            return -ETIMEDOUT;
+            return -ENOLCK;
         }
         usleep(10000);
     }
@@ -423,28 +492,12 @@ int Release_File_Lock(int &fd) {
 }
 
 int Cache_Conf_File(const char *path, char **text) {
-    if (path == nullptr || text == nullptr) {
-        errno = EINVAL;
-        return -EINVAL;
-    }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -errno;
     std::string content;
-    char block[4096];
-    for (;;) {
-        ssize_t n = read(fd, block, sizeof block);
-        if (n > 0) {
-            content.append(block, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int err = errno;
-            close(fd);
-            errno = err;
-            return -err;
-        }
+    int rc = ReadSmallFile(path, text == nullptr ? nullptr : &content);
+    if (rc < 0) {
+        errno = -rc;
+        return rc;
     }
-    close(fd);
     *text = Duplicate(content);
     if (*text == nullptr) {
         errno = ENOMEM;
@@ -492,4 +545,179 @@ int Prepare_Update_Paths(const char *path, char *&real, char *&temp) {
         return -ENOMEM;
     }
     return 0;
+}
+
+// ---- Share registry ------------------------------------------------------
+
+namespace {
+
+json_object *TextList(int count, const char **names) {
+    json_object *list = json_object_new_array();
+    for (int i = 0; names != nullptr && i < count; ++i) {
+        json_object_array_add(list, json_object_new_string(names[i] ? names[i] : ""));
+    }
+    return list;
+}
+
+// Applies one registration to the tag's record under the registry's lock.
+int Register(const char *tag, const char *member, json_object *list) {
+    if (tag == nullptr || tag[0] == '\0') {
+        json_object_put(list);
+        return -EINVAL;
+    }
+    std::string path = Nas_Path("/etc/nas/share_register.json");
+    int rc = MakeDirs(Nas_Path("/etc/nas"));
+    int lock = -1;
+    if (rc == 0) rc = Get_File_Lock(path.c_str(), 15000, lock);
+    if (rc < 0) {
+        json_object_put(list);
+        return rc;
+    }
+    json_object *doc = Json_From_File(path.c_str());
+    if (!json_object_is_type(doc, json_type_object)) {
+        json_object_put(doc);
+        doc = json_object_new_object();
+    }
+    json_object *record = nullptr;
+    if (!json_object_object_get_ex(doc, tag, &record) || !json_object_is_type(record, json_type_object)) {
+        record = json_object_new_object();
+        json_object_object_add(doc, tag, record);
+    }
+    json_object_object_add(record, member, list);
+    json_object *count = nullptr;
+    int64_t n = json_object_object_get_ex(record, "count", &count) ? json_object_get_int64(count) : 0;
+    json_object_object_add(record, "count", json_object_new_int64(n + 1));
+    rc = Json_To_File(path.c_str(), doc);
+    json_object_put(doc);
+    Release_File_Lock(lock);
+    return rc;
+}
+
+}  // namespace
+
+int Set_Share_Register(const char *tag, int count, const char **names) {
+    if (count < 0 || (count > 0 && names == nullptr)) return -EINVAL;
+    return Register(tag, "shares", TextList(count, names));
+}
+
+int Set_Share_Register(const char *tag, int old_count, const char **old_list, int new_count,
+                       const char **new_list) {
+    if (old_count < 0 || new_count < 0 || (new_count > 0 && new_list == nullptr)) return -EINVAL;
+    (void)old_list;  // the new list replaces whatever was registered
+    return Register(tag, "paths", TextList(new_count, new_list));
+}
+
+// ---- JSON documents ------------------------------------------------------
+
+json_object *Json_From_File(const char *path) {
+    std::string text;
+    if (ReadSmallFile(path, &text) < 0) return nullptr;
+    return Json_From_String(text.c_str());
+}
+
+json_object *Json_From_String(const char *text) {
+    if (text == nullptr) return nullptr;
+    return json_tokener_parse(text);
+}
+
+int Json_To_File(const char *path, json_object *obj) {
+    if (path == nullptr || obj == nullptr) {
+        errno = EINVAL;
+        return -EINVAL;
+    }
+    char *real = nullptr, *temp = nullptr;
+    int rc = Prepare_Update_Paths(path, real, temp);
+    if (rc != 0) {
+        errno = rc < 0 ? -rc : EIO;
+        return rc < 0 ? rc : -EIO;
+    }
+    int fd = open(temp, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) rc = -errno;
+    if (rc == 0) {
+        // A write past a file-size limit must fail, not end the process.
+        struct sigaction ignore = {}, old = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &old);
+        rc = WriteAll(fd, json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN));
+        sigaction(SIGXFSZ, &old, nullptr);
+        if (rc == 0 && fsync(fd) != 0) rc = -errno;
+    }
+    if (fd >= 0 && close(fd) != 0 && rc == 0) rc = -errno;
+    if (rc == 0 && rename(temp, real) != 0) rc = -errno;
+    if (rc != 0) unlink(temp);
+    free(real);
+    free(temp);
+    if (rc != 0) errno = -rc;
+    return rc;
+}
+
+const char *Json_To_String(json_object *obj) {
+    return json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN);
+}
+
+void Json_Free(json_object *obj) { json_object_put(obj); }
+
+json_object *Json_Dict_Init() { return json_object_new_object(); }
+
+json_object *Json_List_Init() { return json_object_new_array(); }
+
+int Json_Dict_Add_Bool(json_object *obj, const char *key, bool value) {
+    return Json_Dict_Add_Dict(obj, key, json_object_new_boolean(value ? 1 : 0));
+}
+
+int Json_Dict_Add_Int(json_object *obj, const char *key, long long value) {
+    return Json_Dict_Add_Dict(obj, key, json_object_new_int64(static_cast<int64_t>(value)));
+}
+
+int Json_Dict_Add_Str(json_object *obj, const char *key, const char *value) {
+    return Json_Dict_Add_Dict(obj, key, json_object_new_string(value ? value : ""));
+}
+
+int Json_Dict_Add_Dict(json_object *obj, const char *key, json_object *value) {
+    if (!json_object_is_type(obj, json_type_object) || key == nullptr) {
+        json_object_put(value);
+        return -EINVAL;
+    }
+    return json_object_object_add(obj, key, value) == 0 ? 0 : -ENOMEM;
+}
+
+int Json_Dict_Add_List(json_object *obj, const char *key, json_object *value) {
+    return Json_Dict_Add_Dict(obj, key, value);
+}
+
+int Json_Dict_Find_List(json_object *obj, const char *key, json_object **list) {
+    json_object *found = nullptr;
+    if (!json_object_is_type(obj, json_type_object) || key == nullptr ||
+        !json_object_object_get_ex(obj, key, &found) || !json_object_is_type(found, json_type_array)) {
+        return -ENOENT;
+    }
+    if (list) *list = found;
+    return 0;
+}
+
+int Json_List_Size(json_object *list) {
+    if (!json_object_is_type(list, json_type_array)) return 0;
+    return static_cast<int>(json_object_array_length(list));
+}
+
+json_object *Json_List_Child(json_object *list, int i) {
+    if (i < 0 || i >= Json_List_Size(list)) return nullptr;
+    return json_object_array_get_idx(list, static_cast<size_t>(i));
+}
+
+int Json_List_Add_Str(json_object *list, const char *text) {
+    return Json_List_Add_Dict(list, json_object_new_string(text ? text : ""));
+}
+
+int Json_List_Add_Dict(json_object *list, json_object *value) {
+    if (!json_object_is_type(list, json_type_array)) {
+        json_object_put(value);
+        return -EINVAL;
+    }
+    return json_object_array_add(list, value) == 0 ? 0 : -ENOMEM;
+}
+
+const char *Json_Get_String(json_object *elem) {
+    if (!json_object_is_type(elem, json_type_string)) return nullptr;
+    return json_object_get_string(elem);
 }

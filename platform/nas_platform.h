@@ -23,6 +23,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+struct json_object;
 
 // ---- Root folder ---------------------------------------------------------
 
@@ -57,6 +60,14 @@ struct _smb_share_ {
     int bRecycleBin;    // the share keeps a recycle bin
 };
 
+// Registers the shares an app uses under its tag ("app#name"): the names of
+// shares, or (five-argument form) a list of virtual folder paths replacing
+// old_list. The stand-in records them in R/etc/nas/share_register.json as
+// { tag: { "shares": [...], "paths": [...], "count": registrations } }.
+// 0 on success, a negative errno value otherwise.
+int Set_Share_Register(const char *tag, int count, const char **names);
+int Set_Share_Register(const char *tag, int old_count, const char **old_list, int new_count,
+                       const char **new_list);
 // Name of the share holding an absolute path, newly allocated (release with
 // free). 0 on success.
 int Get_Share_Name_From_Path(int kind, const char *path, char **name);
@@ -70,22 +81,67 @@ void Release_Share_List(_smb_share_ *share);
 
 // 0 with the user's uid and primary gid; -ENOENT for an unknown user.
 int Obrix_Get_User_Ids(const char *user, int *uid, int *gid);
-// 1 when the volume is mounted read-only, 0 when not, negative on failure.
+// 1 when the volume is mounted read-only, or when the stand-in switch file
+// R/etc/nas/volume_readonly exists; 0 when not; negative on failure.
 int Is_Volume_Readonly(int kind);
+// 0 when the user exists and the home share folder is there; auth_type 0 is
+// a local account, any other type (directory service) has no home share
+// here (-EOPNOTSUPP); -ENOENT otherwise.
+int Obrix_Is_Home_Share_Available_For_User(int flags, int auth_type, const char *user);
+// The environment a program started for a user gets: PATH and, when set,
+// the root folder's variable ("NAME=value" entries).
+std::vector<std::string> Nas_Child_Environment();
 
 // ---- Named locks and files -----------------------------------------------
 
 // Exclusive lock named `name`, waiting up to timeout_ms. 0 with fd set when
-// held; -ETIMEDOUT or another negative errno value otherwise. The lock files
-// live in R/var/lock/nas.
+// held; -ENOLCK (-37) when the time-out passed, another negative errno value
+// otherwise. The lock files live in R/var/lock/nas, a folder that must
+// belong to the caller and be writable by nobody else (-EPERM otherwise);
+// their descriptors are close-on-exec.
 int Get_File_Lock(const char *name, int timeout_ms, int &fd);
 // Gives the lock back and sets fd to -1. 0 on success.
 int Release_File_Lock(int &fd);
 // Whole file as a newly allocated NUL-terminated text (release with free).
-// 0 on success; negative with errno set otherwise.
+// 0 on success; negative with errno set otherwise. The last component is
+// never followed when it is a link (-ELOOP), only regular files are read
+// (-EINVAL otherwise, without blocking on a special file), and a file past
+// kConfFileMaxBytes is refused (-EFBIG).
+constexpr long long kConfFileMaxBytes = 4 * 1024 * 1024;
 int Cache_Conf_File(const char *path, char **text);
 // The file's real path and a new empty temporary file beside it (same mode
 // as the file, 0644 for a new one), both newly allocated (release with
 // free). The caller writes the temporary file and renames it over the real
 // path. 0 on success; negative otherwise, with nothing allocated.
 int Prepare_Update_Paths(const char *path, char *&real, char *&temp);
+
+// ---- JSON documents ------------------------------------------------------
+// json-c objects; a document returned here belongs to the caller (Json_Free),
+// a child found inside one belongs to its parent.
+
+// The document of a file (read as Cache_Conf_File reads), or null.
+json_object *Json_From_File(const char *path);
+json_object *Json_From_String(const char *text);
+// Replaces the file with the document's plain text through a temporary
+// file and a rename. 0, or a negative errno value with errno set.
+int Json_To_File(const char *path, json_object *obj);
+// The document's plain text, owned by the document.
+const char *Json_To_String(json_object *obj);
+void Json_Free(json_object *obj);
+json_object *Json_Dict_Init();
+json_object *Json_List_Init();
+// Add a member (insertion order kept; texts copied). Add_Dict and Add_List
+// replace a member of that name and take over the value. 0 on success.
+int Json_Dict_Add_Bool(json_object *obj, const char *key, bool value);
+int Json_Dict_Add_Int(json_object *obj, const char *key, long long value);
+int Json_Dict_Add_Str(json_object *obj, const char *key, const char *value);
+int Json_Dict_Add_Dict(json_object *obj, const char *key, json_object *value);
+int Json_Dict_Add_List(json_object *obj, const char *key, json_object *value);
+// 0 with the array under key (owned by obj); non-zero when there is none.
+int Json_Dict_Find_List(json_object *obj, const char *key, json_object **list);
+int Json_List_Size(json_object *list);
+json_object *Json_List_Child(json_object *list, int i);
+int Json_List_Add_Str(json_object *list, const char *text);
+int Json_List_Add_Dict(json_object *list, json_object *value);
+// The text of a string element (owned by it), or null for another kind.
+const char *Json_Get_String(json_object *elem);

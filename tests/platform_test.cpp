@@ -1,6 +1,8 @@
 #include "nas_platform.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <json-c/json.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -274,7 +276,7 @@ TEST_F(Platform, NamedLocksExcludeAndTimeOut) {
     EXPECT_GE(fd, 0);
 
     int other = -1;
-    EXPECT_EQ(Get_File_Lock(name.c_str(), 50, other), -ETIMEDOUT);
+    EXPECT_EQ(Get_File_Lock(name.c_str(), 50, other), -ENOLCK);
     EXPECT_EQ(other, -1);
     int unrelated = -1;
     ASSERT_EQ(Get_File_Lock((name + ".2").c_str(), 0, unrelated), 0);
@@ -328,4 +330,80 @@ TEST_F(Platform, ConfFilesAndUpdatePaths) {
     EXPECT_EQ(Prepare_Update_Paths((root + "/no/dir/x.json").c_str(), real, temp), -ENOENT);
     EXPECT_EQ(real, nullptr);
     EXPECT_EQ(temp, nullptr);
+}
+
+TEST_F(Platform, ConfFilesAreNeverReadThroughLinksOrPastTheCap) {
+    std::string target = root + "/secret";
+    std::ofstream(target) << "root only";
+    Run("ln -s secret '" + root + "/link'");
+    char *text = nullptr;
+    EXPECT_EQ(Cache_Conf_File((root + "/link").c_str(), &text), -ELOOP);
+    EXPECT_EQ(Cache_Conf_File(root.c_str(), &text), -EINVAL) << "a folder";
+    Run("mkfifo '" + root + "/fifo'");
+    EXPECT_EQ(Cache_Conf_File((root + "/fifo").c_str(), &text), -EINVAL) << "no wait on a pipe";
+    Run("truncate -s " + std::to_string(kConfFileMaxBytes + 1) + " '" + root + "/big'");
+    EXPECT_EQ(Cache_Conf_File((root + "/big").c_str(), &text), -EFBIG);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(Json_From_File((root + "/link").c_str()), nullptr);
+}
+
+TEST_F(Platform, LockFolderMustBeTheCallers) {
+    Run("mkdir -p '" + root + "/var/lock/nas'");
+    Run("chmod 0777 '" + root + "/var/lock/nas'");
+    int fd = -1;
+    EXPECT_EQ(Get_File_Lock("x", 0, fd), -EPERM) << "others could swap lock files";
+    EXPECT_EQ(fd, -1);
+    Run("chmod 0755 '" + root + "/var/lock/nas'");
+    ASSERT_EQ(Get_File_Lock("x", 0, fd), 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    Release_File_Lock(fd);
+}
+
+TEST_F(Platform, ReadOnlySwitchHomeAvailabilityAndChildEnvironment) {
+    EXPECT_EQ(Is_Volume_Readonly(1), 0);
+    Run("mkdir -p '" + root + "/etc/nas' && touch '" + root + "/etc/nas/volume_readonly'");
+    EXPECT_EQ(Is_Volume_Readonly(1), 1);
+
+    EXPECT_EQ(Obrix_Is_Home_Share_Available_For_User(0, 0, user.c_str()), 0);
+    EXPECT_NE(Obrix_Is_Home_Share_Available_For_User(0, 1, user.c_str()), 0) << "directory accounts";
+    EXPECT_NE(Obrix_Is_Home_Share_Available_For_User(0, 0, "no_such_user_vostrel"), 0);
+    Run("rm -rf '" + home + "'");
+    EXPECT_EQ(Obrix_Is_Home_Share_Available_For_User(0, 0, user.c_str()), -ENOENT);
+
+    std::vector<std::string> env = Nas_Child_Environment();
+    ASSERT_EQ(env.size(), 2u);
+    EXPECT_EQ(env[0].compare(0, 5, "PATH="), 0);
+    EXPECT_EQ(env[1], "VOSTREL_NAS_ROOT=" + root);
+}
+
+TEST_F(Platform, JsonListsAndDictionaries) {
+    json_object *doc = Json_Dict_Init();
+    json_object *list = Json_List_Init();
+    EXPECT_EQ(Json_List_Add_Str(list, "a"), 0);
+    EXPECT_EQ(Json_List_Add_Dict(list, Json_Dict_Init()), 0);
+    EXPECT_EQ(Json_Dict_Add_List(doc, "user", list), 0);
+    EXPECT_EQ(Json_Dict_Add_Str(doc, "s", "x"), 0);
+    EXPECT_EQ(Json_Dict_Add_Int(doc, "n", 5000000000LL), 0);
+    EXPECT_EQ(Json_Dict_Add_Bool(doc, "b", true), 0);
+    EXPECT_EQ(std::string(Json_To_String(doc)), R"({"user":["a",{}],"s":"x","n":5000000000,"b":true})");
+    json_object *found = nullptr;
+    ASSERT_EQ(Json_Dict_Find_List(doc, "user", &found), 0);
+    EXPECT_EQ(Json_List_Size(found), 2);
+    EXPECT_STREQ(Json_Get_String(Json_List_Child(found, 0)), "a");
+    EXPECT_EQ(Json_Get_String(Json_List_Child(found, 1)), nullptr);
+    EXPECT_EQ(Json_List_Child(found, 2), nullptr);
+    EXPECT_NE(Json_Dict_Find_List(doc, "s", &found), 0);
+    // Replacing a member keeps one of that name.
+    EXPECT_EQ(Json_Dict_Add_List(doc, "user", Json_List_Init()), 0);
+    EXPECT_EQ(std::string(Json_To_String(doc)), R"({"user":[],"s":"x","n":5000000000,"b":true})");
+
+    std::string path = root + "/doc.json";
+    ASSERT_EQ(Json_To_File(path.c_str(), doc), 0);
+    json_object *back = Json_From_File(path.c_str());
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(Json_To_String(back), Json_To_String(doc));
+    Json_Free(back);
+    EXPECT_LT(Json_To_File((root + "/missing/doc.json").c_str(), doc), 0);
+    EXPECT_EQ(Json_From_String("{broken"), nullptr);
+    Json_Free(doc);
 }
