@@ -9,11 +9,13 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -302,6 +304,55 @@ private:
     std::vector<gid_t> old_groups_;
     bool switched_ = false;
 };
+
+// ---- Acting as a NAS user ------------------------------------------------
+// A child process acting for a NAS user takes the user's whole identity for
+// good: supplementary groups, group id, then user id (the account's groups,
+// as initgroups and EffectiveUserSwitch take them, looked up before the fork
+// so the child makes system calls only). Become_User is the one place that
+// does this; EffectiveUserSwitch above is the in-process, reversible switch.
+// Run_As_Child forks, gives the child default signal handling and an empty
+// signal mask, /dev/null on its standard descriptors unless they are kept,
+// the user's identity when one is given, runs body there and ends the child
+// with body's result (0..255) without returning into the caller's code.
+// It waits for that child (no time-out) and returns the raw wait status:
+// 0 for exit status 0, the status times 256, or the signal number; minus
+// errno when the fork or the wait fails. A child that cannot take the
+// identity ends with kChildSetupFailed and runs nothing. Callers are
+// single-threaded (the CGI program and the control tool).
+// Execute_By runs a program that way and waits for it: the pack is the
+// program's absolute path, then its argument vector from argument zero (the
+// terminating null pointer is added here). The program gets a minimal
+// environment (Nas_Child_Environment), the root folder as working folder
+// and no descriptor but the standard three; with bCloseFDs those are
+// /dev/null, without it the caller's own. A null user runs it as the caller.
+// A user the platform does not know gives the lookup's non-zero code and
+// starts nothing.
+
+struct UserIdentity {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups, primary included
+};
+
+constexpr int kChildSetupFailed = 126;
+constexpr int kChildExecFailed = 127;
+
+// 0 with the user's identity; the platform lookup's non-zero code for an
+// unknown user; minus errno when the group list cannot be read.
+int Get_User_Identity(const char *user, UserIdentity *id);
+// For a child process only: takes the identity for good. 0, or the errno of
+// the step that failed (also EPERM when root could be regained).
+int Become_User(const UserIdentity &id);
+int Run_As_Child(const UserIdentity *who, bool bKeepStdStreams, const std::function<int()> &body);
+int Execute_By_Argv(bool bCloseFDs, const char *pszUser, const char *path, const char *const *argv);
+
+template <class... Args>
+int Execute_By(bool bCloseFDs, const char *pszUser, const char *path, Args... args) {
+    const char *const argv[] = {args..., nullptr};
+    return Execute_By_Argv(bCloseFDs, pszUser, path, argv);
+}
 
 // ---- Tasks ---------------------------------------------------------------
 // The sync engine's task kinds and their names (the engine extends Task).

@@ -28,6 +28,10 @@
 
 #include "nas_platform.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 // ---- Logging -------------------------------------------------------------
 
 FILE *pLogFile = nullptr;
@@ -902,6 +906,124 @@ EffectiveUserSwitch::~EffectiveUserSwitch() {
         abort();
     }
     RestoreOrAbort(old_gid_, old_groups_);
+}
+
+// ---- Acting as a NAS user ------------------------------------------------
+
+int Get_User_Identity(const char *user, UserIdentity *id) {
+    if (user == nullptr || id == nullptr) return -EINVAL;
+    int uid = -1, gid = -1;
+    int rc = Obrix_Get_User_Ids(user, &uid, &gid);
+    if (rc != 0) return rc;
+    std::vector<gid_t> groups;
+    try {
+        groups = AccountGroups(user, static_cast<gid_t>(gid));
+    } catch (const std::exception &e) {
+        int err = ErrnoOf(e);
+        return -(err != 0 ? err : EINVAL);
+    }
+    id->name = user;
+    id->uid = static_cast<uid_t>(uid);
+    id->gid = static_cast<gid_t>(gid);
+    id->groups = std::move(groups);
+    return 0;
+}
+
+int Become_User(const UserIdentity &id) {
+    if (setgroups(id.groups.size(), id.groups.data()) != 0) return errno;
+    if (setgid(id.gid) != 0) return errno;
+    if (setuid(id.uid) != 0) return errno;
+    if (id.uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) return EPERM;
+    return 0;
+}
+
+namespace {
+
+// Async-signal-safe line on standard error (child side of a fork).
+void ChildSay(const char *a, const char *b) {
+    ssize_t ignored = write(STDERR_FILENO, a, strlen(a));
+    ignored = write(STDERR_FILENO, b, strlen(b));
+    ignored = write(STDERR_FILENO, "\n", 1);
+    (void)ignored;
+}
+
+int WaitForChild(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, 0);
+        if (r == pid) return status;
+        if (r < 0 && errno == EINTR) continue;
+        int err = errno != 0 ? errno : ECHILD;
+        Log_Print("waitpid failed %s\n", strerror(err));
+        return -err;
+    }
+}
+
+}  // namespace
+
+int Run_As_Child(const UserIdentity *who, bool bKeepStdStreams, const std::function<int()> &body) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) return -errno;
+    if (pid == 0) {
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!bKeepStdStreams) {
+            int null = open("/dev/null", O_RDWR);
+            if (null < 0) _exit(kChildSetupFailed);
+            for (int fd = 0; fd <= 2; ++fd) {
+                if (dup2(null, fd) < 0) _exit(kChildSetupFailed);
+            }
+            if (null > 2) close(null);
+        }
+        if (who != nullptr) {
+            int err = Become_User(*who);
+            if (err != 0) {
+                ChildSay("identity switch failed: ", strerror(err));
+                _exit(kChildSetupFailed);
+            }
+        }
+        _exit(body() & 0xff);
+    }
+    return WaitForChild(pid);
+}
+
+int Execute_By_Argv(bool bCloseFDs, const char *pszUser, const char *path, const char *const *argv) {
+    if (path == nullptr || argv == nullptr || argv[0] == nullptr) return -EINVAL;
+    UserIdentity who;
+    if (pszUser != nullptr) {
+        Log_Print("Execute_By_User %s\n", pszUser);
+        int rc = Get_User_Identity(pszUser, &who);
+        if (rc != 0) {
+            Log_Print("Get_Nas_User_Ids fail %d\n", rc);
+            return rc;
+        }
+    }
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> env = Nas_Child_Environment();
+    std::vector<const char *> envp;
+    for (const std::string &e : env) envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    struct rlimit nofile = {};
+    int maxFd = getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY
+                    ? static_cast<int>(std::min<rlim_t>(nofile.rlim_cur, 1 << 20))
+                    : 65536;
+    int status = Run_As_Child(pszUser ? &who : nullptr, !bCloseFDs, [&]() -> int {
+        if (chdir("/") != 0) return kChildSetupFailed;
+        if (close_range(3, ~0U, 0) != 0) {
+            for (int fd = 3; fd < maxFd; ++fd) close(fd);
+        }
+        execve(path, const_cast<char *const *>(argv), const_cast<char *const *>(envp.data()));
+        ChildSay("execl failed ", strerror(errno));
+        return kChildExecFailed;
+    });
+    if (status >= 0) Log_Print("Process exited %d\n", status);
+    return status;
 }
 
 // ---- Tasks ---------------------------------------------------------------
