@@ -1,39 +1,93 @@
 // A throwaway Linux account for one test (needs root and useradd): named
-// from a prefix and the process id, so parallel test processes never share
-// one, and deleted again at the end of the test.
+// from a prefix, the process id and, from the second account of a process
+// on, a counter, so parallel test processes never share one; deleted again
+// (with its own supplementary group, when one was asked for) at the end of
+// the test. The account tools fail while another process holds their lock
+// file, so each call is retried for a while.
+// Run_Argv runs a program with an argument vector, its output discarded,
+// and returns its exit status (-1 when it could not run or was killed).
 #pragma once
 
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
 #include <string>
+#include <vector>
+
+inline int Run_Argv(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 struct ThrowawayUser {
     // prefix: a few lower-case letters telling the tests' accounts apart.
-    explicit ThrowawayUser(const std::string &prefix)
-        : name(prefix + std::to_string(static_cast<long long>(getpid()) % 100000)) {
-        if (Run("useradd -M -N -s /usr/sbin/nologin " + name) != 0) return;
+    // withGroup: the account also gets a supplementary group of its own.
+    explicit ThrowawayUser(const std::string &prefix, bool withGroup = false) {
+        static int counter = 0;
+        name = prefix + std::to_string(static_cast<long long>(getpid()) % 100000);
+        if (++counter > 1) name += "x" + std::to_string(counter);
+        std::vector<std::string> add = {"useradd", "-M", "-N", "-s", "/usr/sbin/nologin"};
+        if (withGroup) {
+            if (Retry({"groupadd", name + "g"}) != 0) return;
+            group = name + "g";
+            add.push_back("-G");
+            add.push_back(group);
+        }
+        add.push_back(name);
+        if (Retry(add) != 0) return;
+        made = true;
         struct passwd *pw = getpwnam(name.c_str());
         if (pw != nullptr) {
             uid = pw->pw_uid;
             gid = pw->pw_gid;
         }
-        made = true;
+        struct group *gr = group.empty() ? nullptr : getgrnam(group.c_str());
+        if (gr != nullptr) extraGid = gr->gr_gid;
     }
     ~ThrowawayUser() {
-        if (made) Run("userdel " + name);
+        if (made) Retry({"userdel", "-f", name});
+        if (!group.empty()) Retry({"groupdel", group});
     }
     ThrowawayUser(const ThrowawayUser &) = delete;
     ThrowawayUser &operator=(const ThrowawayUser &) = delete;
 
     std::string name;
+    std::string group;  // the supplementary group, when asked for
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
+    gid_t extraGid = static_cast<gid_t>(-1);
     bool made = false;
 
 private:
-    // A command line of fixed words and the generated name only.
-    static int Run(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+    static int Retry(const std::vector<std::string> &args) {
+        int rc = -1;
+        for (int i = 0; i < 100; ++i) {
+            rc = Run_Argv(args);
+            if (rc == 0 || rc == 9 /* name in use */ || rc == 6 /* no such account */) break;
+            usleep(100000);
+        }
+        return rc;
+    }
 };

@@ -26,7 +26,7 @@
 #include "fake_graph_fixture.h"
 #include "json_object.h"
 #include "nas_platform.h"
-#include "nas_users.h"
+#include "throwaway_user.h"
 #include "temp_dir.h"
 #include "tools.h"
 #include "user_setting.h"
@@ -125,7 +125,7 @@ protected:
     ThrowawayUser &User(bool hidden = true, bool withGroup = false) {
         users_.push_back(std::make_unique<ThrowawayUser>("vadm", withGroup));
         ThrowawayUser &u = *users_.back();
-        EXPECT_TRUE(u.made) << "useradd failed for " << u.name;
+        EXPECT_TRUE(u.made && u.uid != static_cast<uid_t>(-1)) << "useradd failed for " << u.name;
         std::string home = Home(u);
         EXPECT_EQ(mkdir(home.c_str(), 0755), 0);
         EXPECT_EQ(chown(home.c_str(), u.uid, u.gid), 0);
