@@ -82,6 +82,12 @@ int RegisterShareFolder(const char *pszUser, const char *pszPath);
 // user's defaults. 0; -37 lock or JSON failure; minus errno of the write.
 int SaveConf(Sync_Setting *pSetting, const char *pszUser, const char *pszHome);
 
+// Loads <home>/.vostrel-onedrive/sync_setting into *pSetting, read as root
+// without following a link and at most kConfFileMaxBytes long (a special
+// file is refused without blocking). 0; -2 when the file cannot be read or
+// holds no JSON object; -22; otherwise Sync_Setting::SetJson's result.
+int Load_User_Setting(const char *pszHome, Sync_Setting *pSetting);
+
 // ---- Sign-in and sign-out ------------------------------------------------
 
 // 0 with *pbLogin telling whether an access token can be had (refreshing

@@ -544,6 +544,15 @@ int SaveConf(Sync_Setting *pSetting, const char *pszUser, const char *pszHome) {
     return rc;
 }
 
+int Load_User_Setting(const char *pszHome, Sync_Setting *pSetting) {
+    if (pszHome == nullptr || pSetting == nullptr) return -22;
+    std::string text;
+    if (ReadHiddenFile(pszHome, "sync_setting", kConfFileMaxBytes, &text) != 0) return -2;
+    JsonDoc doc(Json_From_String(text.c_str()));
+    if (!doc || !json_object_is_type(doc.get(), json_type_object)) return -2;
+    return pSetting->SetJson(doc.get());
+}
+
 // ---- Sign-in and sign-out ---------------------------------------------------------
 
 int Check_Login(const char *pszUser, bool *pbLogin) {
