@@ -2,19 +2,28 @@
 // NAS (the sync root).
 //
 // Ids are paths relative to the root with a leading "/"; "/" is the root.
+// An id holding NUL or a "." or ".." name is refused with EINVAL before the
+// disk is touched. Every id is reached from the root one folder at a time
+// (openat with O_NOFOLLOW), and every operation acts on the folder so
+// opened: nothing is read or written outside the root or through a
+// symbolic link, and a link on the way to an id fails it with ENOTDIR. A
+// symbolic link itself is an Other item, whatever it names. Calls that take
+// a path (the transfer medium, the hashes, inotify) get /proc/self/fd/N of
+// what was opened, so /proc must be mounted.
 // LocalFile is a snapshot of one path taken when it is made (only its hash
 // is computed later, on first request). LocalFileList reads one folder in
 // directory order, one entry ahead, leaving out ".", ".." and names that
-// begin with ".@". Symbolic links are never followed into folders: a link
-// to a folder, and a folder reached through a link, are Other items and
-// cannot be listed; an entry that cannot be inspected is listed as Other.
+// begin with ".@", and entries gone before they were read. An entry that
+// cannot be read fails the listing (a system error with its errno), so an
+// unreadable item never reads as a deleted one.
 //
 // LocalFS watches every folder it lists, and every folder that appears in a
 // watched one, with inotify, read by one reader thread per object. Observed
 // changes wait in a queue: a change is handed out only once it is more than
 // ten seconds old (Now_Wall_Seconds); an older change of an id is dropped
 // when it reaches the front while a newer change of that id waits behind it
-// (a rename never is); the two halves of a move within the watched tree are
+// (a rename never is); a folder's own modify or attribute change is not
+// queued while a change of that folder waits; the two halves of a move within the watched tree are
 // one rename whose file id is the old path and whose item is at the new
 // one. A lost kernel event queue queues a change of "/" (rescan everything).
 // A failure while handling one event is logged and the reader goes on; only
@@ -25,11 +34,12 @@
 // "..", or hold "/" or NUL, are refused with EINVAL before the disk is
 // touched. PutFile and CreatFolder choose the first free name under the
 // object's name lock; MoveFile never replaces an existing item (EEXIST).
-// Delete removes empty folders, and sends files to the recycle bin of their
-// share when it keeps one; it never follows a symbolic link.
+// Delete removes empty folders, and sends files and links (as themselves) to
+// the recycle bin of their share when it keeps one; it never follows a link.
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -47,12 +57,10 @@ class LocalFS;
 
 class LocalFile : public FileInfo {
 public:
-    // A snapshot of the item at Path_Join(root, id); a missing path gives a
-    // File marked deleted. Fails when the path exists but cannot be
-    // resolved or examined.
+    // A snapshot of the item at the id; a missing path gives a File marked
+    // deleted. Fails when the path exists but cannot be examined, or is
+    // reached through a link (ENOTDIR).
     LocalFile(std::string id, std::string root);
-    // An item that exists but cannot be inspected: type Other, size 0.
-    static std::unique_ptr<LocalFile> Unreadable(std::string id, std::string root);
 
     std::string GetID() override;
     std::string GetName() override;
@@ -72,8 +80,10 @@ public:
     static void SetDefaultHashType(std::string kind);
 
 private:
-    struct NoRead {};
-    LocalFile(std::string id, std::string root, NoRead);
+    friend class LocalFileList;
+    // An entry whose status the listing has read.
+    LocalFile(std::string id, std::string root, const struct stat &st);
+    void Fill(const struct stat &st);
     void MarkMissing();
 
     std::string str_id;
@@ -93,7 +103,7 @@ private:
 class LocalFileList : public FileList {
 public:
     // Opens the folder; fails when it is missing, is reached through a
-    // symbolic link, or cannot be opened.
+    // symbolic link, or cannot be opened; reads the first entry ahead.
     LocalFileList(std::string dirID, std::string root);
     bool HasNext() override;
     bool HasMore() override;
@@ -103,6 +113,9 @@ public:
     std::string GetCursor() override;
 
 private:
+    friend class LocalFS;
+    // Lists the folder open on dirFd, which the list takes over.
+    LocalFileList(std::string dirID, std::string root, int dirFd);
     struct DirCloser {
         void operator()(DIR *dir) const { closedir(dir); }
     };
@@ -210,7 +223,8 @@ private:
     };
     using EventBatch = std::deque<InotifyEvent>;
 
-    void WatchFolder(std::string folderID);
+    // Watches the folder open on folderFd under the id.
+    void WatchFolder(const std::string &folderID, int folderFd);
     void UnWatchFolder(std::string folderID);
     // Forgets (and removes from the kernel) the watches of a folder and of
     // everything under it.
@@ -232,7 +246,10 @@ private:
     // when the file must stay whatever the result (time-out, refused
     // service, request too long).
     static int Recycle_Unlink(const char *path, bool &keep);
-    static int Unlink_File(const char *path);
+    // Recycles the entry by its path, or unlinks it within its folder.
+    static int Unlink_File(int dirFd, const char *name, const char *path);
+    // The first free name of GetNewName's sequence in the open folder.
+    static std::string FreeName(int dirFd, const std::string &name);
 
     std::string str_root;
     std::atomic<int> iInotifyFD{-1};

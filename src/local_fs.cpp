@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "nas_platform.h"
 #include "recycle_bin.h"
@@ -32,16 +33,82 @@ void CheckName(const std::string &name) {
         ThrowSystem(EINVAL, "Invalid name \"" + std::string(name.c_str()) + "\"");
 }
 
-// The real path of a folder, refused when a symbolic link leads there.
-std::string RealFolderPath(const std::string &path) {
-    std::string real = Realpath(path);
-    if (real != path) ThrowSystem(ENOTDIR, path + " is reached through a symbolic link");
-    return real;
+// The names of an id from the root down ("/" and "" have none). An id that
+// holds NUL or a "." or ".." name is refused before the disk is touched.
+std::vector<std::string> IdNames(const std::string &id) {
+    if (id.find('\0') != std::string::npos)
+        ThrowSystem(EINVAL, "Invalid id \"" + std::string(id.c_str()) + "\"");
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < id.size()) {
+        size_t end = id.find('/', start);
+        if (end == std::string::npos) end = id.size();
+        if (end > start) {
+            std::string name = id.substr(start, end - start);
+            if (name == "." || name == "..") ThrowSystem(EINVAL, "Invalid id \"" + id + "\"");
+            names.push_back(std::move(name));
+        }
+        start = end + 1;
+    }
+    return names;
 }
 
-bool PathExists(const std::string &path) {
+// Opens the folder reached through the first `depth` names below the root,
+// one name at a time, never through a symbolic link: a link or a non-folder
+// on the way gives ENOTDIR. The last folder is opened with lastFlags (O_PATH
+// to work inside it, O_RDONLY to read it). The descriptor, or -errno.
+int OpenFolderAt(const std::string &root, const std::vector<std::string> &names, size_t depth,
+                 int lastFlags) {
+    const int kDir = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(root.c_str(), (depth == 0 ? lastFlags : O_PATH) | kDir);
+    if (fd < 0) return -errno;
+    for (size_t i = 0; i < depth; ++i) {
+        int next = openat(fd, names[i].c_str(), (i + 1 == depth ? lastFlags : O_PATH) | kDir);
+        int err = errno;
+        close(fd);
+        if (next < 0) return -(err == ELOOP ? ENOTDIR : err);
+        fd = next;
+    }
+    return fd;
+}
+
+// The folder that holds the entry of a non-root id, open to work in; throws
+// the walk's system error.
+int OpenParentOf(const std::string &root, const std::string &id, const std::vector<std::string> &names) {
+    int fd = OpenFolderAt(root, names, names.size() - 1, O_PATH);
+    if (fd < 0) ThrowSystem(-fd, "The folder of " + id + " cannot be reached");
+    return fd;
+}
+
+// Opens a folder for reading; throws the walk's system error.
+int OpenListedFolder(const std::string &root, const std::string &dirID) {
+    std::vector<std::string> names = IdNames(dirID);
+    int fd = OpenFolderAt(root, names, names.size(), O_RDONLY);
+    if (fd < 0) ThrowSystem(-fd, dirID + " cannot be listed");
+    return fd;
+}
+
+// A path that reaches exactly what fd names, for calls that take paths.
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Opens the regular file at a non-root id for reading, without following a
+// link and without blocking on a special file.
+int OpenRegularFile(const std::string &root, const std::string &id) {
+    std::vector<std::string> names = IdNames(id);
+    if (names.empty()) ThrowSystem(EISDIR, id + " is not a regular file");
+    ScopedFd parent(OpenParentOf(root, id, names));
+    int fd = openat(parent.get(), names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        ThrowSystem(err == ELOOP ? EINVAL : err, id + " cannot be opened");
+    }
     struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (err != 0) {
+        close(fd);
+        ThrowSystem(err, id + " is not a regular file");
+    }
+    return fd;
 }
 
 // Waits for events on fd: 1 when ready, 0 at the deadline (monotonic
@@ -70,42 +137,51 @@ const char *YesNo(bool b) { return b ? "true" : "false"; }
 std::string LocalFile::str_hash_type;
 
 LocalFile::LocalFile(std::string id, std::string root) : str_id(std::move(id)), str_root(std::move(root)) {
-    std::string path = Path_Join(str_root, str_id);
+    std::vector<std::string> names = IdNames(str_id);
     struct stat st;
-    bool throughLink = false;
-    if (lstat(path.c_str(), &st) != 0) {
-        int err = errno;
+    if (names.empty()) {
+        int fd = OpenFolderAt(str_root, names, 0, O_PATH);
+        int err = fd < 0 ? -fd : 0;
+        if (fd >= 0) {
+            ScopedFd self(fd);
+            if (fstat(fd, &st) != 0) err = errno;
+        }
+        if (err != 0) {
+            Log_Print("stat file error\n");
+            ThrowSystem(err);
+        }
+    } else {
+        int fd = OpenFolderAt(str_root, names, names.size() - 1, O_PATH);
+        int err = fd < 0 ? -fd : 0;
+        if (fd >= 0) {
+            ScopedFd parent(fd);
+            if (fstatat(fd, names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+        }
         if (err == ENOENT) {
             MarkMissing();
             return;
         }
-        Log_Print("stat file error\n");
-        ThrowSystem(err);
-    }
-    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
-        // A link reads as its target; a folder counts only when no link
-        // leads there.
-        std::string real;
-        try {
-            real = Realpath(path);
-        } catch (const std::exception &e) {
-            if (ErrnoOf(e) != ENOENT) throw;
-            MarkMissing();
-            return;
-        }
-        if (stat(real.c_str(), &st) != 0) {
-            int err = errno;
+        if (err != 0) {
             Log_Print("stat file error\n");
-            ThrowSystem(err);
+            ThrowSystem(err, str_id + " cannot be read");
         }
-        throughLink = real != path;
     }
+    Fill(st);
+}
+
+LocalFile::LocalFile(std::string id, std::string root, const struct stat &st)
+    : str_id(std::move(id)), str_root(std::move(root)) {
+    Fill(st);
+}
+
+void LocalFile::Fill(const struct stat &st) {
     str_name = Basename(str_id);
     i64Size = static_cast<int64_t>(st.st_size);
     i64ModifiedTime = static_cast<int64_t>(st.st_mtime);
     i64CreatedTime = static_cast<int64_t>(st.st_atime);
+    // A link is never followed: it is an Other item whatever it names.
     if (S_ISDIR(st.st_mode))
-        ftType = throughLink ? Other : Folder;
+        ftType = Folder;
     else if (S_ISREG(st.st_mode))
         ftType = File;
     else
@@ -117,17 +193,6 @@ void LocalFile::MarkMissing() {
     bDeleted = true;
     ftType = File;
     if (str_id != "/") vParents.push_back(Dirname(str_id));
-}
-
-LocalFile::LocalFile(std::string id, std::string root, NoRead)
-    : str_id(std::move(id)), str_root(std::move(root)) {
-    str_name = Basename(str_id);
-    ftType = Other;
-    if (str_id != "/") vParents.push_back(Dirname(str_id));
-}
-
-std::unique_ptr<LocalFile> LocalFile::Unreadable(std::string id, std::string root) {
-    return std::unique_ptr<LocalFile>(new LocalFile(std::move(id), std::move(root), NoRead()));
 }
 
 LocalFile::~LocalFile() = default;
@@ -145,28 +210,30 @@ void LocalFile::SetDefaultHashType(std::string kind) { str_hash_type = std::move
 
 std::string LocalFile::GetHashValue() {
     if (!str_hash.empty() || ftType != File || bDeleted) return str_hash;
-    // The hash functions follow a link to the file it names.
-    std::string path = Path_Join(str_root, str_id);
+    std::string (*hash)(std::string) = nullptr;
     if (str_hash_type == "QXOR")
-        str_hash = Get_File_QXor_Hash(path);
+        hash = Get_File_QXor_Hash;
     else if (str_hash_type == "SHA1")
-        str_hash = Get_File_Sha1_Hash(path);
+        hash = Get_File_Sha1_Hash;
     else
         ThrowRuntime("Unknown Hash Type " + str_hash_type);
+    // The file at the id itself, reached without following any link.
+    ScopedFd file(OpenRegularFile(str_root, str_id));
+    str_hash = hash(FdPath(file.get()));
     return str_hash;
 }
 
 // ---- LocalFileList ---------------------------------------------------------
 
 LocalFileList::LocalFileList(std::string dirID, std::string root)
+    : LocalFileList(dirID, root, OpenListedFolder(root, dirID)) {}
+
+LocalFileList::LocalFileList(std::string dirID, std::string root, int dirFd)
     : str_dir_id(std::move(dirID)), str_root(std::move(root)) {
-    std::string real = RealFolderPath(Path_Join(str_root, str_dir_id));
-    int fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) ThrowSystem(errno);
-    DIR *dir = fdopendir(fd);
+    DIR *dir = fdopendir(dirFd);
     if (dir == nullptr) {
         int err = errno;
-        close(fd);
+        close(dirFd);
         ThrowSystem(err);
     }
     upDir.reset(dir);
@@ -196,25 +263,17 @@ std::unique_ptr<FileInfo> LocalFileList::ReadAhead() {
         std::string name = ent->d_name;
         if (name == "." || name == ".." || IsHiddenName(name)) continue;
         unsigned char type = ent->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st;
-            if (fstatat(dirfd(upDir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                type = DT_REG;  // let the item say what it is
-            else if (S_ISREG(st.st_mode))
-                type = DT_REG;
-            else if (S_ISDIR(st.st_mode))
-                type = DT_DIR;
-            else if (S_ISLNK(st.st_mode))
-                type = DT_LNK;
+        if (type != DT_REG && type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
+        struct stat st;
+        if (fstatat(dirfd(upDir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            int err = errno;
+            if (err == ENOENT) continue;  // gone since the folder was read
+            // Never an item that reads as gone: the folder cannot be listed.
+            Log_Print("stat file error\n");
+            ThrowSystem(err, Path_Join(str_dir_id, name) + " cannot be read");
         }
-        if (type != DT_REG && type != DT_DIR && type != DT_LNK) continue;
-        std::string id = Path_Join(str_dir_id, name);
-        try {
-            return std::make_unique<LocalFile>(id, str_root);
-        } catch (const std::exception &e) {
-            Log_Print("Unreadable entry %s: %s\n", id.c_str(), e.what());
-            return LocalFile::Unreadable(id, str_root);
-        }
+        if (type == DT_UNKNOWN && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+        return std::unique_ptr<FileInfo>(new LocalFile(Path_Join(str_dir_id, name), str_root, st));
     }
 }
 
@@ -282,19 +341,25 @@ LocalFS::~LocalFS() {
 
 std::unique_ptr<FileList> LocalFS::ListFolder(std::string folderID) {
     if (folderID.empty()) folderID = "/";
-    WatchFolder(folderID);
-    return std::make_unique<LocalFileList>(folderID, str_root);
+    // One walk to the folder: the watch and the listing are both of what it
+    // opened.
+    int fd = OpenListedFolder(str_root, folderID);
+    try {
+        WatchFolder(folderID, fd);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    return std::unique_ptr<FileList>(new LocalFileList(folderID, str_root, fd));
 }
 
 std::unique_ptr<ChangeList> LocalFS::ListChange() { return std::make_unique<LocalChangeList>(*this); }
 
-void LocalFS::WatchFolder(std::string folderID) {
+void LocalFS::WatchFolder(const std::string &folderID, int folderFd) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (mapWDByID.count(folderID) != 0) return;
-    std::string path = Path_Join(str_root, folderID);
-    Log_Print("inotify_add_watch %s\n", path.c_str());
-    std::string real = RealFolderPath(path);
-    int wd = inotify_add_watch(iInotifyFD.load(), real.c_str(), Inotify_Mask | IN_ONLYDIR | IN_DONT_FOLLOW);
+    Log_Print("inotify_add_watch %s\n", Path_Join(str_root, folderID).c_str());
+    int wd = inotify_add_watch(iInotifyFD.load(), FdPath(folderFd).c_str(), Inotify_Mask | IN_ONLYDIR);
     if (wd < 0) ThrowSystem(errno);
     auto old = mapIDByWD.find(wd);
     if (old != mapIDByWD.end() && old->second != folderID) mapWDByID.erase(old->second);
@@ -581,21 +646,50 @@ std::unique_ptr<FileInfo> LocalFS::GetFileInfo(std::string id) {
 
 std::unique_ptr<FileInfo> LocalFS::GetRootInfo() { return GetFileInfo("/"); }
 
-bool LocalFS::IsExist(std::string id) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    return PathExists(Path_Join(str_root, id));
+namespace {
+// Something (a link included) is at name in the folder.
+bool EntryExists(int dirFd, const std::string &name) {
+    struct stat st;
+    return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::string LocalFS::GetNewName(std::string name, std::string parentID) {
+// Opens the folder at id to work in; throws the walk's system error.
+int OpenWorkFolder(const std::string &root, const std::string &id) {
+    std::vector<std::string> names = IdNames(id);
+    int fd = OpenFolderAt(root, names, names.size(), O_PATH);
+    if (fd < 0) ThrowSystem(-fd, id + " cannot be reached");
+    return fd;
+}
+}  // namespace
+
+bool LocalFS::IsExist(std::string id) {
+    std::vector<std::string> names = IdNames(id);
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!IsExist(Path_Join(parentID, name))) return name;
+    if (names.empty()) return true;
+    int fd = OpenFolderAt(str_root, names, names.size() - 1, O_PATH);
+    if (fd < 0) return false;
+    ScopedFd parent(fd);
+    return EntryExists(fd, names.back());
+}
+
+std::string LocalFS::FreeName(int dirFd, const std::string &name) {
+    if (!EntryExists(dirFd, name)) return name;
     size_t dot = name.rfind('.');
     for (int64_t i = 1;; ++i) {
         std::string counter = " (" + std::to_string(i) + ")";
         std::string candidate =
             dot == std::string::npos ? name + counter : name.substr(0, dot) + counter + name.substr(dot);
-        if (!IsExist(Path_Join(parentID, candidate))) return candidate;
+        if (!EntryExists(dirFd, candidate)) return candidate;
     }
+}
+
+std::string LocalFS::GetNewName(std::string name, std::string parentID) {
+    std::vector<std::string> names = IdNames(parentID);
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    int fd = OpenFolderAt(str_root, names, names.size(), O_PATH);
+    if (fd < 0) return name;  // every name counts as free; the create reports it
+    ScopedFd parent(fd);
+    return FreeName(fd, name);
 }
 
 std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media &media, std::string id) {
@@ -604,49 +698,63 @@ std::unique_ptr<FileInfo> LocalFS::GetFile(File_Media &media, std::string id) {
         ThrowSystem(ENOENT, id + " is deleted. (" + std::string(strerror(ENOENT)) + ")");
     if (item->GetFileType() != FileInfo::File)
         ThrowSystem(item->GetFileType() == FileInfo::Folder ? EISDIR : EINVAL, id + " is not a regular file");
-    media.SetPath(Path_Join(str_root, id), File_Media::Upload);
+    // The medium opens exactly the file opened here.
+    ScopedFd file(OpenRegularFile(str_root, id));
+    media.SetPath(FdPath(file.get()), File_Media::Upload);
     return item;
 }
 
 std::unique_ptr<FileInfo> LocalFS::PutFile(File_Media &media, std::string name, std::string parentID) {
     CheckName(name);
+    IdNames(parentID);
     std::lock_guard<std::recursive_mutex> lock(mutex);
     Log_Print("Put %s\n", name.c_str());
     static const char kForbidden[] = "<>:\"/\\|?*";
     for (char &c : name)
         if (memchr(kForbidden, c, sizeof kForbidden - 1) != nullptr) c = '_';
-    return UpdateFile(media, Path_Join(parentID, GetNewName(name, parentID)));
+    ScopedFd parent(OpenWorkFolder(str_root, parentID));
+    std::string free = FreeName(parent.get(), name);
+    media.MoveTo(FdPath(parent.get()) + "/" + free);
+    return std::make_unique<LocalFile>(Path_Join(parentID, free), str_root);
 }
 
 std::unique_ptr<FileInfo> LocalFS::UpdateFile(File_Media &media, std::string id) {
-    media.MoveTo(Path_Join(str_root, id));
+    std::vector<std::string> names = IdNames(id);
+    if (names.empty()) ThrowSystem(EISDIR, "The sync folder itself is never replaced");
+    ScopedFd parent(OpenParentOf(str_root, id, names));
+    // A link at the id is replaced itself, never written through.
+    media.MoveTo(FdPath(parent.get()) + "/" + names.back());
     return std::make_unique<LocalFile>(id, str_root);
 }
 
 std::unique_ptr<FileInfo> LocalFS::MoveFile(std::string id, std::string name, std::string parentID) {
     CheckName(name);
+    std::vector<std::string> names = IdNames(id);
+    IdNames(parentID);
+    if (names.empty()) ThrowSystem(EINVAL, "The sync folder itself is never moved");
     LocalFile source(id, str_root);
     if (source.IsDeleted()) ThrowSystem(ENOENT);
-    std::string target = Path_Join(parentID, name);
-    std::string from = Path_Join(str_root, id);
-    std::string to = Path_Join(str_root, target);
-    if (PathExists(to)) ThrowSystem(EEXIST);
+    ScopedFd from(OpenParentOf(str_root, id, names));
+    ScopedFd to(OpenWorkFolder(str_root, parentID));
+    if (EntryExists(to.get(), name)) ThrowSystem(EEXIST);
     // The target may appear after the test: it is never replaced.
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (renameat2(from.get(), names.back().c_str(), to.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
         int err = errno;
         Log_Print("rename fail %s\n", strerror(err));
         ThrowSystem(err);
     }
     Log_Print("rename success \n");
-    return std::make_unique<LocalFile>(target, str_root);
+    return std::make_unique<LocalFile>(Path_Join(parentID, name), str_root);
 }
 
 std::unique_ptr<FileInfo> LocalFS::CreatFolder(std::string name, std::string parentID) {
     CheckName(name);
+    IdNames(parentID);
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    std::string newID = Path_Join(parentID, GetNewName(name, parentID));
-    if (mkdir(Path_Join(str_root, newID).c_str(), 0770) != 0) ThrowSystem(errno);
-    return std::make_unique<LocalFile>(newID, str_root);
+    ScopedFd parent(OpenWorkFolder(str_root, parentID));
+    std::string free = FreeName(parent.get(), name);
+    if (mkdirat(parent.get(), free.c_str(), 0770) != 0) ThrowSystem(errno);
+    return std::make_unique<LocalFile>(Path_Join(parentID, free), str_root);
 }
 
 // ---- LocalFS: deletion -------------------------------------------------------
@@ -656,20 +764,26 @@ std::unique_ptr<FileInfo> LocalFS::Delete(std::string id) {
     auto item = std::make_unique<LocalFile>(id, str_root);
     Log_Print("Get Deleting fileinfo \n");
     if (item->IsDeleted()) return item;
-    std::string path = Path_Join(str_root, id);
-    if (path == str_root) ThrowSystem(EINVAL, "The sync folder itself is never deleted");
-    // Act on the entry itself, never through a link in its folders.
-    RealFolderPath(Dirname(path));
-    if (item->GetFileType() == FileInfo::File) {
-        int r = Unlink_File(path.c_str());
+    std::vector<std::string> names = IdNames(id);
+    if (names.empty()) ThrowSystem(EINVAL, "The sync folder itself is never deleted");
+    // Act on the entry itself, in its folder reached without any link.
+    ScopedFd parent(OpenParentOf(str_root, id, names));
+    const std::string &name = names.back();
+    struct stat st;
+    if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        if (err != ENOENT) ThrowSystem(err);
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        // A link goes as itself, like a file: its target is never touched.
+        std::string path = Path_Join(str_root, id);
+        int r = Unlink_File(parent.get(), name.c_str(), path.c_str());
         if (r != 0 && r != -ENOENT) {
             Log_Print("Unlink_File fail %d\n", r);
             ThrowSystem(-r);
         }
     } else {
-        // A Folder is a real folder; an Other item (a link to a folder, a
-        // fifo, a device) is removed as the entry itself.
-        int rc = item->GetFileType() == FileInfo::Folder ? rmdir(path.c_str()) : unlink(path.c_str());
+        // A folder only when empty; a fifo, socket or device directly.
+        int rc = unlinkat(parent.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
         if (rc != 0) {
             int err = errno;
             Log_Print("remove fail %s\n", strerror(err));
@@ -794,13 +908,13 @@ int LocalFS::Recycle_Unlink(const char *path, bool &keep) {
     return static_cast<int>(-number);
 }
 
-int LocalFS::Unlink_File(const char *path) {
+int LocalFS::Unlink_File(int dirFd, const char *name, const char *path) {
     if (Is_Recycle_Enable(path)) {
         bool keep = false;
         int r = Recycle_Unlink(path, keep);
         // In the bin, refused, already gone, or not to be risked: no unlink.
         if (r == 0 || r == -EPERM || r == -ENOENT || keep) return r;
     }
-    if (unlink(path) == 0) return 0;
+    if (unlinkat(dirFd, name, 0) == 0) return 0;
     return -errno;
 }

@@ -18,6 +18,7 @@
 
 #include "fake_recycle_bin_fixture.h"
 #include "temp_dir.h"
+#include "throwaway_user.h"
 #include "tools.h"
 
 namespace {
@@ -166,6 +167,18 @@ protected:
         return out;
     }
 
+    // The same in the order handed out.
+    static std::vector<std::string> Sequence(const std::vector<Seen> &seen) {
+        std::vector<std::string> out;
+        for (const auto &s : seen)
+            if (s.id.rfind("/zz_marker_", 0) != 0) out.push_back(s.id + ">" + (s.deleted ? "-" : s.itemID));
+        return out;
+    }
+    void WaitQueued(LocalFS &fs, const std::string &id) {
+        for (int i = 0; i < 3000 && !fs.IsQueued(id); ++i) usleep(10000);
+        ASSERT_TRUE(fs.IsQueued(id)) << id;
+    }
+
     TempDir tmp;
     std::string root;
     TestClock clock;
@@ -196,10 +209,11 @@ TEST_F(LocalFsTest, ListingTable) {
     std::map<std::string, Want> want = {
         {"/a.txt", {FileInfo::File, false, "a.txt", 5}},
         {"/dir", {FileInfo::Folder, false, "dir", -1}},
-        {"/lf", {FileInfo::File, false, "lf", 5}},        // a link to a file reads as the file
-        {"/ld", {FileInfo::Other, false, "ld", -1}},      // never a folder through a link
-        {"/dangle", {FileInfo::File, true, "", -1}},      // missing
-        {"/loop", {FileInfo::Other, false, "loop", -1}},  // unreadable, still listed
+        // Links are never followed, whatever they name.
+        {"/lf", {FileInfo::Other, false, "lf", -1}},
+        {"/ld", {FileInfo::Other, false, "ld", -1}},
+        {"/dangle", {FileInfo::Other, false, "dangle", -1}},
+        {"/loop", {FileInfo::Other, false, "loop", -1}},
     };
     std::map<std::string, std::unique_ptr<FileInfo>> got;
     for (auto &item : ListAll(fs, "/")) got[item->GetID()] = std::move(item);
@@ -240,7 +254,20 @@ TEST_F(LocalFsTest, ListingTable) {
     EXPECT_TRUE(missing->IsDeleted());
     EXPECT_EQ(missing->GetFileType(), FileInfo::File);
     EXPECT_EQ(missing->GetParents(), std::list<std::string>{"/no"});
-    EXPECT_EQ(ErrnoFrom([&] { fs.GetFileInfo("/loop"); }), ELOOP);
+    EXPECT_EQ(fs.GetFileInfo("/loop")->GetFileType(), FileInfo::Other);
+    EXPECT_EQ(ErrnoFrom([&] { fs.GetFileInfo("/ld/inner"); }), ENOTDIR);
+}
+
+TEST_F(LocalFsTest, EntryGoneBeforeItIsReadIsLeftOut) {
+    MakeDir(P("/d"));
+    for (const char *name : {"a", "b", "c"}) Touch(P("/d/" + std::string(name)));
+    LocalFS fs(root);
+    auto list = fs.ListFolder("/d");  // the first entry is read, the others not yet
+    for (const char *name : {"a", "b", "c"}) ASSERT_EQ(unlink(P("/d/" + std::string(name)).c_str()), 0);
+    std::vector<std::unique_ptr<FileInfo>> items;
+    while (list->HasNext()) items.push_back(list->Next());
+    ASSERT_EQ(items.size(), 1u) << "a vanished entry is no item, least of all a deleted one";
+    EXPECT_FALSE(items[0]->IsDeleted());
 }
 
 TEST_F(LocalFsTest, EmptyFolderListing) {
@@ -428,12 +455,51 @@ TEST_F(LocalFsTest, DeletedFolderIsOneDeletion) {
     EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/gone/f>-", "/gone>-"}));
 }
 
-TEST_F(LocalFsTest, ReaderSurvivesAnEventItCannotHandle) {
+TEST_F(LocalFsTest, RenameAtTheFrontOutlivesANewerChangeOfItsOldPath) {
+    WriteFileBytes(P("/a"), "a");
     LocalFS fs(root);
     WatchTree(fs, "/");
-    ASSERT_EQ(symlink("loop", P("/loop").c_str()), 0);  // cannot be inspected
-    auto seen = Summary(CollectUntil(fs, Marker()));
-    EXPECT_EQ(seen, (std::multiset<std::string>{"/loop>?"}));
+    WriteFileBytes(P("/a"), "edited");
+    ASSERT_EQ(rename(P("/a").c_str(), P("/b").c_str()), 0);
+    WriteFileBytes(P("/a"), "new");
+    // The edit is superseded; the move is still learnt, before the new /a.
+    EXPECT_EQ(Sequence(CollectUntil(fs, Marker())), (std::vector<std::string>{"/a>/b", "/a>/a"}));
+    EXPECT_FALSE(fs.IsQueued("/a"));
+}
+
+TEST_F(LocalFsTest, FolderModifyHeldBackWhileAChangeOfTheFolderWaits) {
+    MakeDir(P("/d"));
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    int64_t t = clock.wall.load();
+    ASSERT_EQ(chmod(P("/d").c_str(), 0700), 0);  // seen by the root's watch and by /d's own
+    WaitQueued(fs, "/d");
+    clock.wall = t + 5;
+    ASSERT_EQ(chmod(P("/d").c_str(), 0750), 0);  // held back: the change of t waits
+    WaitQueued(fs, Marker());
+    clock.wall = t + 11;
+    auto list = fs.ListChange();
+    ASSERT_TRUE(list->HasMore()) << "a second change of /d was queued and superseded the first";
+    auto change = list->Next();
+    EXPECT_EQ(change->GetFileID(), "/d");
+    EXPECT_EQ(change->GetTime(), t);
+    EXPECT_FALSE(list->HasMore());  // the marker of t + 5 is not old enough
+    EXPECT_FALSE(fs.IsQueued("/d"));
+
+    // Once handed out, the next modify of the folder is queued again.
+    ASSERT_EQ(chmod(P("/d").c_str(), 0755), 0);
+    WaitQueued(fs, "/d");
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/d>/d"}));
+}
+
+TEST_F(LocalFsTest, LinkLoopIsAnOtherItemToTheReader) {
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    ASSERT_EQ(symlink("loop", P("/loop").c_str()), 0);
+    auto seen = CollectUntil(fs, Marker());
+    auto it = std::find_if(seen.begin(), seen.end(), [](const Seen &s) { return s.id == "/loop"; });
+    ASSERT_NE(it, seen.end());
+    EXPECT_EQ(fs.GetFileInfo("/loop")->GetFileType(), FileInfo::Other);
     Touch(P("/later"));
     EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/later>/later"}));
     EXPECT_EQ(fs.BrokenErrno(), 0);
@@ -629,6 +695,174 @@ TEST_F(LocalFsTest, SpaceFiguresAddUp) {
         consistent = used + free == fs.GetQuotaSpace();
     }
     EXPECT_TRUE(consistent) << "used + free never matched the quota";
+}
+
+// ---- Confinement to the root ------------------------------------------------
+
+// A folder beside the root that no operation may read or change.
+class LocalFsOutsideTest : public LocalFsTest {
+protected:
+    void SetUp() override {
+        LocalFsTest::SetUp();
+        outside = tmp / "outside";
+        MakeDir(outside);
+        WriteFileBytes(outside + "/secret.txt", "secret");
+        MakeDir(P("/.@tmp"));
+        WriteFileBytes(P("/src"), "src");
+        MakeDir(P("/real"));
+    }
+    void ExpectOutsideUnchanged() {
+        EXPECT_EQ(Entries(outside), (std::set<std::string>{"secret.txt"}));
+        EXPECT_EQ(ReadFileBytes(outside + "/secret.txt"), "secret");
+        EXPECT_EQ(ReadFileBytes(P("/src")), "src");
+    }
+    // Every operation with the folder id and the file id given; each must
+    // fail with err.
+    void ExpectAllRefused(LocalFS &fs, const std::string &folder, const std::string &file, int err) {
+        SCOPED_TRACE("folder " + folder + ", file " + file);
+        auto media = Downloaded(P("/.@tmp/m"), "attack");
+        EXPECT_EQ(ErrnoFrom([&] { fs.PutFile(*media, "x", folder); }), err);
+        EXPECT_EQ(ErrnoFrom([&] { fs.UpdateFile(*media, file); }), err);
+        EXPECT_EQ(ErrnoFrom([&] { fs.CreatFolder("n", folder); }), err);
+        EXPECT_EQ(ErrnoFrom([&] { fs.MoveFile("/src", "moved", folder); }), err);
+        EXPECT_EQ(ErrnoFrom([&] { fs.MoveFile(file, "stolen", "/"); }), err);
+        EXPECT_EQ(ErrnoFrom([&] { fs.Delete(file); }), err);
+        EXPECT_EQ(ErrnoFrom([&] { fs.ListFolder(folder); }), err);
+        EXPECT_EQ(ErrnoFrom([&] { fs.GetFileInfo(file); }), err);
+        File_Media read;
+        EXPECT_EQ(ErrnoFrom([&] { fs.GetFile(read, file); }), err);
+        EXPECT_EQ(read.Get_Size(), 0);
+    }
+    std::string outside;
+};
+
+TEST_F(LocalFsOutsideTest, IdsThatLeaveTheRootAreRefused) {
+    LocalFS fs(root);
+    struct Case {
+        std::string folder, file;
+    };
+    for (const Case &c : {Case{"/../outside", "/../outside/secret.txt"}, Case{"/..", "/../outside/secret.txt"},
+                          Case{"/real/../../outside", "/real/../../outside/secret.txt"},
+                          Case{"/real/.", "/real/./../../outside/secret.txt"},
+                          Case{std::string("/real\0/../../outside", sizeof "/real\0/../../outside" - 1),
+                               std::string("/src\0/x", sizeof "/src\0/x" - 1)}})
+        ExpectAllRefused(fs, c.folder, c.file, EINVAL);
+    EXPECT_EQ(ErrnoFrom([&] { fs.IsExist("/../outside/secret.txt"); }), EINVAL);
+    EXPECT_EQ(ErrnoFrom([&] { fs.GetNewName("secret.txt", "/../outside"); }), EINVAL);
+    ExpectOutsideUnchanged();
+    EXPECT_EQ(Entries(root), (std::set<std::string>{".@tmp", "src", "real"}));
+}
+
+TEST_F(LocalFsOutsideTest, NothingIsReachedThroughALinkedFolder) {
+    ASSERT_EQ(symlink(outside.c_str(), P("/link").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), P("/real/deep").c_str()), 0);
+    LocalFS fs(root);
+    ExpectAllRefused(fs, "/link", "/link/secret.txt", ENOTDIR);
+    ExpectAllRefused(fs, "/real/deep", "/real/deep/secret.txt", ENOTDIR);
+    EXPECT_FALSE(fs.IsExist("/link/secret.txt"));
+    ExpectOutsideUnchanged();
+}
+
+TEST_F(LocalFsOutsideTest, ALinkedFileIsNeitherReadNorWrittenThrough) {
+    ASSERT_EQ(symlink((outside + "/secret.txt").c_str(), P("/lf").c_str()), 0);
+    LocalFile::SetDefaultHashType("SHA1");
+    LocalFS fs(root);
+    auto item = fs.GetFileInfo("/lf");
+    EXPECT_EQ(item->GetFileType(), FileInfo::Other);
+    EXPECT_EQ(item->GetHashValue(), "");
+    File_Media read;
+    EXPECT_EQ(ErrnoFrom([&] { fs.GetFile(read, "/lf"); }), EINVAL);
+    // A download onto the link replaces the link itself.
+    auto media = Downloaded(P("/.@tmp/m"), "fresh");
+    EXPECT_EQ(fs.UpdateFile(*media, "/lf")->GetFileType(), FileInfo::File);
+    EXPECT_EQ(ReadFileBytes(P("/lf")), "fresh");
+    LocalFile::SetDefaultHashType("");
+    ExpectOutsideUnchanged();
+}
+
+TEST_F(LocalFsOutsideTest, OperationsInsideNestedFoldersStillWork) {
+    LocalFile::SetDefaultHashType("SHA1");
+    LocalFS fs(root);
+    auto folder = fs.CreatFolder("n", "/real");
+    EXPECT_EQ(folder->GetID(), "/real/n");
+    auto media = Downloaded(P("/.@tmp/m"), "hello");
+    auto put = fs.PutFile(*media, "f.txt", "/real/n");
+    EXPECT_EQ(put->GetID(), "/real/n/f.txt");
+    EXPECT_EQ(put->GetHashValue(), "AAF4C61DDCC5E8A2DABEDE0F3B482CD9AEA9434D");
+    auto again = Downloaded(P("/.@tmp/m2"), "hello");
+    EXPECT_EQ(fs.PutFile(*again, "f.txt", "/real/n")->GetID(), "/real/n/f (1).txt");
+    File_Media read;
+    fs.GetFile(read, "/real/n/f.txt");
+    EXPECT_EQ(read.Get_Size(), 5);
+    char buf[16];
+    EXPECT_EQ(std::string(buf, File_Media::Upload_Callback(buf, 1, sizeof buf, &read)), "hello");
+    EXPECT_EQ(fs.MoveFile("/real/n/f.txt", "g.txt", "/")->GetID(), "/g.txt");
+    EXPECT_TRUE(fs.Delete("/real/n/f (1).txt")->IsDeleted());
+    EXPECT_TRUE(fs.Delete("/real/n")->IsDeleted());
+    EXPECT_EQ(ReadFileBytes(P("/g.txt")), "hello");
+    LocalFile::SetDefaultHashType("");
+    ExpectOutsideUnchanged();
+}
+
+// ---- Folders that cannot be read (as a user without the rights) -----------
+
+class LocalFsUnreadableTest : public LocalFsTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a throwaway user (root reads every folder)";
+        user = std::make_unique<ThrowawayUser>("vlfs");
+        if (!user->made) GTEST_SKIP() << "useradd is not available";
+        LocalFsTest::SetUp();
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+        ASSERT_EQ(chown(root.c_str(), user->uid, user->gid), 0);
+    }
+    std::unique_ptr<ThrowawayUser> user;
+};
+
+TEST_F(LocalFsUnreadableTest, UnreadableFolderFailsItsListingAndNeverReadsAsGone) {
+    MakeDir(P("/ok"));
+    Touch(P("/ok/f"));
+    MakeDir(P("/closed"));  // cannot be opened
+    Touch(P("/closed/f"));
+    MakeDir(P("/unsearchable"));  // names readable, entries not
+    Touch(P("/unsearchable/f"));
+    ASSERT_EQ(chmod(P("/closed").c_str(), 0), 0);
+    ASSERT_EQ(chmod(P("/unsearchable").c_str(), 0644), 0);
+    std::string got = user->RunInChild([&] {
+        std::string out;
+        LocalFS fs(root);
+        for (auto &item : ListAll(fs, "/"))
+            out += item->GetID() + ":" + std::to_string(item->GetFileType()) + (item->IsDeleted() ? "-" : "") + " ";
+        out += "| ok " + std::to_string(ListAll(fs, "/ok").size());
+        for (const char *id : {"/closed", "/unsearchable"})
+            out += " | list " + std::string(id) + " " + std::to_string(ErrnoFrom([&] { ListAll(fs, id); }));
+        for (const char *id : {"/closed/f", "/unsearchable/f"})
+            out += " | info " + std::string(id) + " " + std::to_string(ErrnoFrom([&] { fs.GetFileInfo(id); }));
+        return out;
+    });
+    std::string acces = std::to_string(EACCES);
+    for (const char *want : {"/ok:1 ", "/closed:1 ", "/unsearchable:1 "}) EXPECT_NE(got.find(want), std::string::npos) << got;
+    EXPECT_NE(got.find("| ok 1"), std::string::npos) << got;
+    for (const std::string &want : {"list /closed " + acces, "list /unsearchable " + acces, "info /closed/f " + acces,
+                                   "info /unsearchable/f " + acces})
+        EXPECT_NE(got.find(want), std::string::npos) << got;
+}
+
+TEST_F(LocalFsUnreadableTest, ReaderSurvivesANewFolderItCannotList) {
+    std::string got = user->RunInChild([&] {
+        LocalFS fs(root);
+        WatchTree(fs, "/");
+        if (mkdir(P("/locked").c_str(), 0) != 0) return std::string("mkdir failed");
+        auto first = Sequence(CollectUntil(fs, Marker()));
+        Touch(P("/later"));
+        auto second = Sequence(CollectUntil(fs, Marker()));
+        std::string out;
+        for (const auto &s : first) out += s + " ";
+        out += "| ";
+        for (const auto &s : second) out += s + " ";
+        return out + "| broken " + std::to_string(fs.BrokenErrno());
+    });
+    EXPECT_EQ(got, "/locked>/locked | /later>/later | broken 0");
 }
 
 // ---- Deletion ----------------------------------------------------------------

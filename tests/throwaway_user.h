@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,51 @@ struct ThrowawayUser {
     }
     ThrowawayUser(const ThrowawayUser &) = delete;
     ThrowawayUser &operator=(const ThrowawayUser &) = delete;
+
+    // Runs fn in a forked child that has become this user (no supplementary
+    // groups, its gid, its uid) and returns fn's text; a failed switch or an
+    // exception comes back as text too. The child ends with _exit.
+    std::string RunInChild(const std::function<std::string()> &fn) const {
+        int fds[2];
+        if (pipe(fds) != 0) return "pipe failed";
+        pid_t pid = fork();
+        if (pid < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return "fork failed";
+        }
+        if (pid == 0) {
+            close(fds[0]);
+            std::string out;
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+                out = "cannot become " + name;
+            } else {
+                try {
+                    out = fn();
+                } catch (const std::exception &e) {
+                    out = std::string("threw: ") + e.what();
+                }
+            }
+            size_t done = 0;
+            while (done < out.size()) {
+                ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child ended abnormally)";
+        return out;
+    }
 
     std::string name;
     std::string group;  // the supplementary group, when asked for
