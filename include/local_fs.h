@@ -81,9 +81,12 @@ public:
 
 private:
     friend class LocalFileList;
-    // An entry whose status the listing has read.
-    LocalFile(std::string id, std::string root, const struct stat &st);
+    // The entry name of a folder, whose status the listing has read.
+    LocalFile(const std::string &folderID, const std::string &name, const std::string &root, const struct stat &st);
+    // Name, parent, then SetStatus.
     void Fill(const struct stat &st);
+    // Size, times and type.
+    void SetStatus(const struct stat &st);
     void MarkMissing();
 
     std::string str_id;

@@ -91,6 +91,9 @@ constexpr int64_t kSha1HashBlockSize = 4096;
 std::string Get_File_QXor_Hash(std::string path);
 // SHA-1 as 40 uppercase hexadecimal digits.
 std::string Get_File_Sha1_Hash(std::string path);
+// The same of a file open for reading, read from its current offset.
+std::string Get_Fd_QXor_Hash(int fd);
+std::string Get_Fd_Sha1_Hash(int fd);
 // RFC 4648 Base64, standard alphabet, "=" padding, no line breaks.
 std::string Base64Encode(const unsigned char *buffer, size_t length);
 

@@ -169,13 +169,20 @@ LocalFile::LocalFile(std::string id, std::string root) : str_id(std::move(id)), 
     Fill(st);
 }
 
-LocalFile::LocalFile(std::string id, std::string root, const struct stat &st)
-    : str_id(std::move(id)), str_root(std::move(root)) {
-    Fill(st);
+LocalFile::LocalFile(const std::string &folderID, const std::string &name, const std::string &root,
+                     const struct stat &st)
+    : str_id(Path_Join(folderID, name)), str_name(name), str_root(root) {
+    vParents.push_back(folderID);
+    SetStatus(st);
 }
 
 void LocalFile::Fill(const struct stat &st) {
     str_name = Basename(str_id);
+    if (str_id != "/") vParents.push_back(Dirname(str_id));
+    SetStatus(st);
+}
+
+void LocalFile::SetStatus(const struct stat &st) {
     i64Size = static_cast<int64_t>(st.st_size);
     i64ModifiedTime = static_cast<int64_t>(st.st_mtime);
     i64CreatedTime = static_cast<int64_t>(st.st_atime);
@@ -186,7 +193,6 @@ void LocalFile::Fill(const struct stat &st) {
         ftType = File;
     else
         ftType = Other;
-    if (str_id != "/") vParents.push_back(Dirname(str_id));
 }
 
 void LocalFile::MarkMissing() {
@@ -210,16 +216,16 @@ void LocalFile::SetDefaultHashType(std::string kind) { str_hash_type = std::move
 
 std::string LocalFile::GetHashValue() {
     if (!str_hash.empty() || ftType != File || bDeleted) return str_hash;
-    std::string (*hash)(std::string) = nullptr;
+    std::string (*hash)(int) = nullptr;
     if (str_hash_type == "QXOR")
-        hash = Get_File_QXor_Hash;
+        hash = Get_Fd_QXor_Hash;
     else if (str_hash_type == "SHA1")
-        hash = Get_File_Sha1_Hash;
+        hash = Get_Fd_Sha1_Hash;
     else
         ThrowRuntime("Unknown Hash Type " + str_hash_type);
     // The file at the id itself, reached without following any link.
     ScopedFd file(OpenRegularFile(str_root, str_id));
-    str_hash = hash(FdPath(file.get()));
+    str_hash = hash(file.get());
     return str_hash;
 }
 
@@ -273,7 +279,7 @@ std::unique_ptr<FileInfo> LocalFileList::ReadAhead() {
             ThrowSystem(err, Path_Join(str_dir_id, name) + " cannot be read");
         }
         if (type == DT_UNKNOWN && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-        return std::unique_ptr<FileInfo>(new LocalFile(Path_Join(str_dir_id, name), str_root, st));
+        return std::unique_ptr<FileInfo>(new LocalFile(str_dir_id, name, str_root, st));
     }
 }
 

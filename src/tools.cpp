@@ -153,16 +153,12 @@ int64_t ReadFull(int fd, unsigned char *buf, int64_t n) {
     return got;
 }
 
-constexpr int kOpenFailed = -1;
 constexpr int kReadFailed = -2;
 
-// Calls feed(data, n) for each block of the file; 0, or kOpenFailed or
-// kReadFailed with errno set.
+// Calls feed(data, n) for each block read from fd; 0, or kReadFailed with
+// errno set.
 template <typename Feed>
-int ForEachBlock(const std::string &path, int64_t blockSize, Feed feed) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return kOpenFailed;
-    ScopedFd guard(fd);
+int ForEachBlock(int fd, int64_t blockSize, Feed feed) {
     std::vector<unsigned char> buf(static_cast<size_t>(blockSize));
     for (;;) {
         int64_t n = ReadFull(fd, buf.data(), blockSize);
@@ -195,10 +191,10 @@ void QXorFold(uint64_t acc[kQXorWords], const unsigned char *p, int64_t n) {
 
 // The file's QuickXorHash XORed into out (20 bytes, zeroed by the caller);
 // 0, or ForEachBlock's failure with errno set.
-int quickXorHash(const std::string &path, unsigned char out[kQXorWidthBytes]) {
+int quickXorHash(int fd, unsigned char out[kQXorWidthBytes]) {
     uint64_t acc[kQXorWords] = {};
     int64_t length = 0;
-    int rc = ForEachBlock(path, kQXorHashBlockSize, [&](const unsigned char *p, int64_t n) {
+    int rc = ForEachBlock(fd, kQXorHashBlockSize, [&](const unsigned char *p, int64_t n) {
         QXorFold(acc, p, n);
         length += n;
     });
@@ -239,25 +235,51 @@ std::string Base64Encode(const unsigned char *buffer, size_t length) {
     return text;
 }
 
-std::string Get_File_QXor_Hash(std::string path) {
+namespace {
+std::string QXorHashOf(int fd, const std::string &what) {
     unsigned char out[kQXorWidthBytes] = {};
-    if (quickXorHash(path, out) != 0) {
+    if (quickXorHash(fd, out) != 0) {
         int err = errno;
-        Log_Print("QuickXorHash of %s fail %s\n", path.c_str(), strerror(err));
+        Log_Print("QuickXorHash of %s fail %s\n", what.c_str(), strerror(err));
         ThrowSystem(err);
     }
     return Base64Encode(out, sizeof out);
 }
+}  // namespace
+
+std::string Get_File_QXor_Hash(std::string path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        Log_Print("QuickXorHash of %s fail %s\n", path.c_str(), strerror(err));
+        ThrowSystem(err);
+    }
+    ScopedFd guard(fd);
+    return QXorHashOf(fd, path);
+}
+
+std::string Get_Fd_QXor_Hash(int fd) { return QXorHashOf(fd, "descriptor " + std::to_string(fd)); }
 
 std::string Get_File_Sha1_Hash(std::string path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        Log_Print("Open fail %s\n", strerror(err));
+        ThrowSystem(err);
+    }
+    ScopedFd guard(fd);
+    return Get_Fd_Sha1_Hash(fd);
+}
+
+std::string Get_Fd_Sha1_Hash(int fd) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) ThrowRuntime("SHA-1 init failed");
-    int rc = ForEachBlock(path, kSha1HashBlockSize, [&](const unsigned char *p, int64_t n) {
+    int rc = ForEachBlock(fd, kSha1HashBlockSize, [&](const unsigned char *p, int64_t n) {
         EVP_DigestUpdate(ctx.get(), p, static_cast<size_t>(n));
     });
     if (rc != 0) {
         int err = errno;
-        Log_Print(rc == kOpenFailed ? "Open fail %s\n" : "Read file fail %s\n", strerror(err));
+        Log_Print("Read file fail %s\n", strerror(err));
         ThrowSystem(err);
     }
     unsigned char md[EVP_MAX_MD_SIZE];
