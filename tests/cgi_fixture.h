@@ -26,6 +26,7 @@
 #include "json_object.h"
 #include "nas_cgi.h"
 #include "temp_dir.h"
+#include "throwaway_user.h"
 
 struct CgiRun {
     int exit = -1;          // exit status, -1 when ended by a signal
@@ -38,36 +39,16 @@ struct CgiRun {
     Json JsonBody() const { return Json::ParseString(Body()); }
 };
 
-inline int RunShell(const std::string &cmd) {
-    int rc = system((cmd + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// A throwaway NAS account and its home share, for the fixture's lifetime.
-struct NasUser {
-    NasUser(const std::string &prefix, const std::string &volume) {
-        name = prefix + std::to_string(static_cast<long long>(getpid() % 1000000));
-        if (RunShell("useradd -M -N -s /usr/sbin/nologin " + name) != 0) return;
-        made = true;
-        struct passwd *pw = getpwnam(name.c_str());
-        if (pw == nullptr) return;
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
+// A throwaway NAS account with its home share, for the fixture's lifetime.
+struct NasUser : ThrowawayUser {
+    NasUser(const std::string &prefix, const std::string &volume) : ThrowawayUser(prefix) {
+        if (!made || uid == static_cast<uid_t>(-1)) return;
         home = volume + "/homes/" + name;
-        mkdir(home.c_str(), 0700);
-        if (chown(home.c_str(), uid, gid) != 0) uid = static_cast<uid_t>(-1);
+        if (mkdir(home.c_str(), 0700) != 0 || chown(home.c_str(), uid, gid) != 0) home.clear();
     }
-    ~NasUser() {
-        if (made) RunShell("userdel " + name);
-    }
-    NasUser(const NasUser &) = delete;
-    NasUser &operator=(const NasUser &) = delete;
     std::string Hidden() const { return home + "/.vostrel-onedrive"; }
 
-    std::string name, home;
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-    bool made = false;
+    std::string home;  // empty when it could not be made
 };
 
 class CgiNas {
@@ -82,14 +63,13 @@ public:
         volume_ = root_.path() + "/volume1";
         mkdir(volume_.c_str(), 0755);
         mkdir((volume_ + "/homes").c_str(), 0755);
-        if (RunShell(std::string("bash ") + VOSTREL_INSTALL_SCRIPT + " " + root_.path() + " " +
-                     VOSTREL_STAND_IN_DAEMON) != 0) {
+        if (Run_Argv({"bash", VOSTREL_INSTALL_SCRIPT, root_.path(), VOSTREL_STAND_IN_DAEMON}) != 0) {
             reason_ = "the install script failed";
             return;
         }
         a_.reset(new NasUser("vcga", volume_));
         b_.reset(new NasUser("vcgb", volume_));
-        if (!a_->made || !b_->made || a_->uid == static_cast<uid_t>(-1)) {
+        if (a_->home.empty() || b_->home.empty()) {
             reason_ = "useradd is not available";
             return;
         }

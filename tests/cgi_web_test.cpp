@@ -37,8 +37,12 @@ protected:
     std::unique_ptr<WebServer> web;
 };
 
+// The test's own folder under the build's test_output folder.
 std::string OutputDir() {
     std::string dir = std::string(VOSTREL_TEST_OUTPUT_DIR);
+    mkdir(dir.c_str(), 0755);
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    dir += std::string("/") + test->test_suite_name() + "." + test->name();
     mkdir(dir.c_str(), 0755);
     return dir;
 }
@@ -150,17 +154,25 @@ TEST_F(CgiWeb, SignInPopupInTheBrowser) {
     if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
     NasUser &a = nas.A();
     std::string sid = nas.Session(a);
-    std::string shot = OutputDir() + "/signin_popup.png";
+    std::string out = OutputDir();
+    std::string shot = out + "/signin_popup.png", page = out + "/signin_popup.html";
     unlink(shot.c_str());
+    unlink(page.c_str());
     std::string cmd = "python3 " + std::string(VOSTREL_SOURCE_DIR) + "/tests/web/popup_driver.py --url '" +
                       web->Origin() + "/test/popup_test.html?sid=" + sid + "' --screenshot '" + shot +
-                      "' --workdir '" + nas.Root() + "' --timeout 50 2>'" + nas.Root() + "/driver.log'";
+                      "' --page '" + page + "' --workdir '" + nas.Root() + "' --timeout 50 2>'" + nas.Root() +
+                      "/driver.log'";
     int rc = system(cmd.c_str());
     std::string log = ReadFileBytes(nas.Root() + "/driver.log");
     ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << log << ReadFileBytes(web->ErrorLog());
+    // The popup's last page was the success page, and its picture is kept.
+    std::string html = ReadFileBytes(page);
+    EXPECT_NE(html.find("window.close();"), std::string::npos) << html;
+    EXPECT_EQ(html.find("alert("), std::string::npos) << html;
     struct stat st;
     ASSERT_EQ(stat(shot.c_str(), &st), 0);
     EXPECT_GT(st.st_size, 0);
+    EXPECT_EQ(ReadFileBytes(shot).compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
     ASSERT_EQ(lstat((a.Hidden() + "/auth.json").c_str(), &st), 0) << log;
     EXPECT_EQ(st.st_uid, a.uid);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -147,7 +147,6 @@ private:
             "server.errorlog = \"" + dir_ + "/error.log\"\n"
             "server.follow-symlink = \"enable\"\n"
             "server.max-worker = 0\n"
-            "index-file.names = ()\n"
             "mimetype.assign = (\".html\" => \"text/html; charset=utf-8\")\n"
             "cgi.assign = (\"/vostrel_onedrive_cgi\" => \"\", \".py\" => \"/usr/bin/python3\")\n"
             "setenv.add-environment = (\"VOSTREL_NAS_ROOT\" => \"" + nasRoot + "\")\n";
