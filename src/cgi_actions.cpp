@@ -114,6 +114,18 @@ bool SameRestartFields(const Sync_Setting &a, const Sync_Setting &b) {
 
 // ---- Status relay --------------------------------------------------------
 
+// The text as one JSON object and nothing else; null for anything else
+// (not JSON, bytes after the object, another type).
+JsonDoc WholeObject(const char *text) {
+    try {
+        Json parsed = Json::ParseString(text);
+        if (parsed.GetType() != Json::Type_Object) return nullptr;
+        return JsonDoc(json_object_get(parsed.GetJsonC()));
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+}
+
 int RelayStatus(O_APP_CGI_AGENT *agent, const char *command) {
     const char *user = agent->m_szUser;
     bool login = false;
@@ -127,8 +139,8 @@ int RelayStatus(O_APP_CGI_AGENT *agent, const char *command) {
         Error_Response_of_Get(rc);
         return rc;
     }
-    JsonDoc doc(json_tokener_parse(reply));
-    if (!doc || !json_object_is_type(doc.get(), json_type_object)) {
+    JsonDoc doc = WholeObject(reply);
+    if (!doc) {
         Log_Print("Daemon reply is not a JSON object\n");
         Error_Response_of_Get(kCloudFailed);
         return kCloudFailed;

@@ -39,9 +39,11 @@ struct CgiRun {
     Json JsonBody() const { return Json::ParseString(Body()); }
 };
 
-// A throwaway NAS account with its home share, for the fixture's lifetime.
+// A throwaway NAS account with its home share (and, on request, a
+// supplementary group of its own), for the fixture's lifetime.
 struct NasUser : ThrowawayUser {
-    NasUser(const std::string &prefix, const std::string &volume) : ThrowawayUser(prefix) {
+    NasUser(const std::string &prefix, const std::string &volume, bool withGroup = false)
+        : ThrowawayUser(prefix, withGroup) {
         if (!made || uid == static_cast<uid_t>(-1)) return;
         home = volume + "/homes/" + name;
         if (mkdir(home.c_str(), 0700) != 0 || chown(home.c_str(), uid, gid) != 0) home.clear();
@@ -67,9 +69,9 @@ public:
             reason_ = "the install script failed";
             return;
         }
-        a_.reset(new NasUser("vcga", volume_));
+        a_.reset(new NasUser("vcga", volume_, true));
         b_.reset(new NasUser("vcgb", volume_));
-        if (a_->home.empty() || b_->home.empty()) {
+        if (a_->home.empty() || b_->home.empty() || a_->extraGid == static_cast<gid_t>(-1)) {
             reason_ = "useradd is not available";
             return;
         }
@@ -130,6 +132,22 @@ public:
         WriteFileBytes(path, doc.ToJsonString());
         chmod(path.c_str(), 0600);
         if (chown(path.c_str(), u.uid, u.gid) != 0) return;
+    }
+
+    // What the user's stand-in daemon answers to command from now on
+    // (the file "answer_<command>" in the hidden folder, readable by it).
+    void DaemonAnswers(const NasUser &u, const std::string &command, const std::string &text) {
+        std::string path = u.Hidden() + "/answer_" + command;
+        WriteFileBytes(path, text);
+        chmod(path.c_str(), 0644);
+    }
+    // Whether the user's daemon serves its status socket, waiting up to 10 s.
+    static bool DaemonServes(const NasUser &u) {
+        for (int i = 0; i < 100; ++i) {
+            if (DaemonRuns(u) && access((u.Hidden() + "/local_socket").c_str(), F_OK) == 0) return true;
+            usleep(100000);
+        }
+        return false;
     }
 
     // Runs the CGI program: GET with the query, or POST with a form body.

@@ -1,6 +1,9 @@
 // The CGI program run with CGI environments as the web server runs it, and
 // its reply helpers in-process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -377,6 +380,39 @@ TEST_F(Cgi, StatusIsRelayedFromARunningDaemon) {
     EXPECT_TRUE(run.JsonBody().Get("success").ToBoolean());
 }
 
+// A daemon that answers anything but one JSON object gets 5042 (-152): no
+// crash, no "success" added to something else.
+TEST_F(Cgi, DaemonRepliesThatAreNoJsonObjectGive152) {
+    NasUser &a = nas.A();
+    nas.SignIn(a);
+    std::string sid = nas.Session(a);
+    ASSERT_EQ(nas.Run(CgiNas::Query(sid, "enable")).Body(), "{ \"success\": true }\n");
+    ASSERT_TRUE(CgiNas::DaemonServes(a));
+    const char *replies[] = {"Not such action.",
+                             "",
+                             "{\"status\": [",
+                             "[{\"type\": \"Idle\", \"info\": \"\"}]",
+                             "\"Idle\"",
+                             "42",
+                             "null",
+                             "{\"status\": []} {\"status\": []}",
+                             "{\"status\": []}garbage",
+                             "\xff\xfe{\"status\": []}"};
+    for (const char *act : {"status", "error_status"}) {
+        std::string command = strcmp(act, "status") == 0 ? "get_status" : "get_error";
+        for (const char *reply : replies) {
+            nas.DaemonAnswers(a, command, reply);
+            CgiRun run = nas.Run(CgiNas::Query(sid, act));
+            EXPECT_EQ(run.signal, 0) << act << " " << reply;
+            EXPECT_EQ(run.exit, 104) << act << " " << reply;  // -152
+            Json body = run.JsonBody();
+            EXPECT_FALSE(body.Get("success").ToBoolean()) << run.output;
+            EXPECT_EQ(body.Get("error_code").ToInt(), 5042) << run.output;
+            EXPECT_EQ(body.Get("error_msg").ToString(), "Server response error data.");
+        }
+    }
+}
+
 TEST_F(Cgi, UserInfoIsCachedForFiveMinutes) {
     NasUser &a = nas.A();
     std::string sid = nas.Session(a);
@@ -477,4 +513,151 @@ TEST_F(Cgi, ListDirMergesBothSidesAndRefusesBadRequests) {
     run = nas.Run(CgiNas::Query(sid, "list_dir", "path=/Photos&id=" + kids[2].Get("id").ToString()));
     EXPECT_EQ(run.JsonBody().Get("error_code").ToInt(), 5042) << run.output;
     EXPECT_EQ(run.exit, 104);
+}
+
+// A listening socket on loopback that counts the connections made to it.
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~Listener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int Port() const { return port_; }
+    bool Connected() const {
+        int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return false;
+        close(conn);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The page cache: in the user's own 0700 folder; a cached cursor outside
+// the Graph origin is not followed; a link in place of a page, or another
+// user's token, gets a fresh listing and leaves the page alone.
+TEST_F(Cgi, ListDirPagesStayWithTheUserAndAreCheckedWhenRead) {
+    NasUser &a = nas.A(), &b = nas.B();
+    nas.SignIn(a);
+    nas.SignIn(b);
+    std::string sid = nas.Session(a), sidB = nas.Session(b);
+    nas.Fake().SetSettings(R"({"page_size_cap": 2})");
+    Json big = nas.Fake().SeedFolder("/big");
+    for (const char *name : {"/big/a", "/big/b", "/big/c"}) nas.Fake().SeedFolder(name);
+    const std::string query = "path=/big&id=" + big.Get("id").ToString();
+    auto names = [](const Json &reply) {
+        std::string all;
+        Json kids = reply.Get("children");
+        for (int i = 0; i < kids.GetArraySize(); ++i) all += kids[i].Get("text").ToString() + ",";
+        return all;
+    };
+
+    CgiRun run = nas.Run(CgiNas::Query(sid, "list_dir", query));
+    Json first = run.JsonBody();
+    ASSERT_TRUE(first.Get("has_more").ToBoolean()) << run.output;
+    EXPECT_EQ(names(first), "a,b,");
+    std::string token = first.Get("next_token").ToString();
+    std::string dir = List_Dir_Cache_Folder() + "/" + std::to_string(static_cast<long long>(a.uid));
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, a.uid);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::string page = dir + "/" + token;
+    ASSERT_EQ(lstat(page.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, a.uid);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Another user's request with this token lists afresh; the page stays.
+    run = nas.Run(CgiNas::Query(sidB, "list_dir", query + "&next_token=" + token));
+    EXPECT_EQ(names(run.JsonBody()), "a,b,") << run.output;
+    EXPECT_EQ(access(page.c_str(), F_OK), 0);
+
+    // The genuine page continues the listing and is then gone.
+    std::string saved = ReadFileBytes(page);
+    run = nas.Run(CgiNas::Query(sid, "list_dir", query + "&next_token=" + token));
+    EXPECT_EQ(names(run.JsonBody()), "a,b,c,") << run.output;
+    EXPECT_FALSE(run.JsonBody().Get("has_more").ToBoolean());
+    EXPECT_NE(access(page.c_str(), F_OK), 0);
+
+    // The same page with its cursor pointed elsewhere: not followed.
+    Listener elsewhere;
+    ASSERT_GT(elsewhere.Port(), 0);
+    Json tampered = Json::ParseString(saved);
+    tampered.AddObject("cursor", Json("http://127.0.0.1:" + std::to_string(elsewhere.Port()) +
+                                      "/v1.0/me/drive/items/x/children?$skiptoken=2"));
+    WriteFileBytes(page, tampered.ToJsonString());
+    ASSERT_EQ(chown(page.c_str(), a.uid, a.gid), 0);
+    ASSERT_EQ(chmod(page.c_str(), 0600), 0);
+    run = nas.Run(CgiNas::Query(sid, "list_dir", query + "&next_token=" + token));
+    EXPECT_TRUE(run.JsonBody().Get("success").ToBoolean()) << run.output;
+    EXPECT_FALSE(run.JsonBody().Get("has_more").ToBoolean());
+    EXPECT_FALSE(elsewhere.Connected());
+
+    // A link where a page would be is not read.
+    std::string planted = nas.Root() + "/planted.json";
+    WriteFileBytes(planted, R"({"children": [{"text": "Planted", "path": "/big/Planted", "id": "", "checked": true}]})");
+    chmod(planted.c_str(), 0644);
+    std::string linkToken = "0123456789abcdef0123456789abcdef";
+    ASSERT_EQ(symlink(planted.c_str(), (dir + "/" + linkToken).c_str()), 0);
+    run = nas.Run(CgiNas::Query(sid, "list_dir", query + "&next_token=" + linkToken));
+    EXPECT_EQ(names(run.JsonBody()), "a,b,") << run.output;
+}
+
+// The local side is listed as the user with its supplementary groups; a
+// folder closed to the user answers its errno, and a closed branch toward
+// an excluded folder is left unfilled instead of failing the reply.
+TEST_F(Cgi, ListDirLocalSideAsTheUserWithItsGroups) {
+    NasUser &a = nas.A();
+    nas.SignIn(a);
+    std::string sid = nas.Session(a);
+    Json setting = nas.Run(CgiNas::Query(sid, "get_conf")).JsonBody().Get("conf");
+    setting.AddObject("local_root", Json("/Home/Sync"));
+    Json paths(Json::Type_Array);
+    paths.ArrayAdd(Json("/locked/inner"));
+    setting.AddObject("filter_path", paths);
+    ASSERT_EQ(nas.Run(CgiNas::Query(sid, "set_conf", "conf=" + FakeGraph::Escape(setting.ToJsonString()))).Body(),
+              "{ \"success\": true }\n");
+    std::string local = a.home + "/Sync";
+    // Open only to the user's supplementary group; closed to the user.
+    ASSERT_EQ(mkdir((local + "/Group").c_str(), 0750), 0);
+    ASSERT_EQ(chown((local + "/Group").c_str(), 0, a.extraGid), 0);
+    ASSERT_EQ(chmod((local + "/Group").c_str(), 0750), 0);
+    ASSERT_EQ(mkdir((local + "/Group/Inside").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((local + "/locked").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((local + "/locked/inner").c_str(), 0700), 0);
+
+    CgiRun run = nas.Run(CgiNas::Query(sid, "list_dir", "path=/Group&id="));
+    Json group = run.JsonBody();
+    ASSERT_TRUE(group.Get("success").ToBoolean()) << run.output;
+    ASSERT_EQ(group.Get("children").GetArraySize(), 1) << run.output;
+    EXPECT_EQ(group.Get("children")[0].Get("text").ToString(), "Inside");
+
+    run = nas.Run(CgiNas::Query(sid, "list_dir", "path=/locked&id="));
+    EXPECT_EQ(run.JsonBody().Get("error_code").ToInt(), 5006) << run.output;
+    EXPECT_EQ(run.JsonBody().Get("error_msg").ToString(), std::string(strerror(EACCES)) + " (-13).");
+    EXPECT_EQ(run.exit, 243);  // -13
+
+    run = nas.Run(CgiNas::Query(sid, "list_dir", "path=&id="));
+    Json top = run.JsonBody();
+    ASSERT_TRUE(top.Get("success").ToBoolean()) << run.output;
+    Json kids = top.Get("children")[0].Get("children");
+    ASSERT_EQ(kids.GetArraySize(), 2) << run.output;
+    EXPECT_EQ(kids[0].Get("text").ToString(), "Group");
+    EXPECT_EQ(kids[1].Get("text").ToString(), "locked");
+    EXPECT_EQ(kids[1].Get("cls").ToString(), "x-tree-checked-down");
+    EXPECT_EQ(kids[1].Get("children").GetArraySize(), 0);
 }

@@ -86,11 +86,25 @@ TEST_F(CgiWeb, SettingsDaemonStatusTreeAndSignOutThroughTheServer) {
     EXPECT_TRUE(Call(sid, "set_conf", "conf=" + FakeGraph::Escape(conf.ToJsonString())).Get("success").ToBoolean());
     EXPECT_EQ(CgiNas::DaemonPid(a), before);
 
-    // status and error_status from the running daemon.
-    Json status = Call(sid, "status");
-    EXPECT_TRUE(status.Get("success").ToBoolean());
-    EXPECT_TRUE(status.Has("status"));
-    EXPECT_TRUE(Call(sid, "error_status").Has("error_status"));
+    // status and error_status while the daemon transfers: the daemon's
+    // objects as they are, in their key order, "success" added last.
+    ASSERT_TRUE(CgiNas::DaemonServes(a));
+    const std::string transferring =
+        R"({"status": [{"type": "RemoteIndex", "info": ""},)"
+        R"( {"type": "Upload", "info": "/Web Sync/big.bin",)"
+        R"(  "progress": {"byterate": 1048576, "remain": 12, "percentage": 40, "elapsed": 8}},)"
+        R"( {"type": "Download", "info": "/Web Sync/photo.jpg", "progress": {"percentage": 0, "elapsed": 1}}],)"
+        R"( "has_error": true})";
+    const std::string failing =
+        R"({"error_status": [{"type": "Upload", "id": "", "info": "/Web Sync/locked.doc",)"
+        R"( "msg": "Permission denied", "size": 2048}]})";
+    for (const auto &c : {std::make_pair(std::string("status"), transferring),
+                          std::make_pair(std::string("error_status"), failing)}) {
+        nas.DaemonAnswers(a, c.first == "status" ? "get_status" : "get_error", c.second);
+        Json want = Json::ParseString(c.second);
+        want.AddObject("success", Json(true));
+        EXPECT_EQ(Call(sid, c.first).ToJsonString(), want.ToJsonString()) << c.first;
+    }
 
     // userinfo, then from the cache.
     Json info = Call(sid, "userinfo");

@@ -5,7 +5,10 @@
 // (51 tries, 100 ms apart; a second instance prints why and exits 0) and
 // serves "local_socket": one command per connection, read once (at most
 // 4095 bytes); "get_status" and "get_error" get a JSON text, anything else
-// "Not such action.", each followed by a NUL byte.
+// "Not such action.", each followed by a NUL byte. A file "answer_<command>"
+// in the hidden folder (command: lower-case letters and "_", at most 32)
+// replaces the answer to that command with its bytes (at most 1 MiB), read
+// afresh for every request.
 // SIGTERM and SIGINT end it with status 0, unless the hidden folder holds a
 // file "ignore_sigterm": then only SIGKILL ends it.
 // With "--sleep" it only waits for a signal (a process of the daemon's
@@ -69,7 +72,24 @@ int Report(const char *path) {
     return fclose(f) == 0 ? 0 : 1;
 }
 
+// The bytes of "answer_<command>" when the command is a plain word and the
+// file is there.
+bool AnswerFromFile(const char *command, std::string *answer) {
+    size_t len = strlen(command);
+    if (len == 0 || len > 32 || strspn(command, "abcdefghijklmnopqrstuvwxyz_") != len) return false;
+    int fd = open(("answer_" + std::string(command)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    ScopedFd owner(fd);
+    answer->clear();
+    char buf[65536];
+    ssize_t n;
+    while (answer->size() < 1024 * 1024 && (n = read(fd, buf, sizeof buf)) > 0) answer->append(buf, static_cast<size_t>(n));
+    return true;
+}
+
 std::string Answer(const char *command) {
+    std::string fromFile;
+    if (AnswerFromFile(command, &fromFile)) return fromFile;
     if (strcmp(command, "get_status") == 0)
         return R"({ "status": [ { "type": "Idle", "info": "" } ], "has_error": false })";
     if (strcmp(command, "get_error") == 0) return R"({ "error_status": [ ] })";
