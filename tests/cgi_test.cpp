@@ -14,6 +14,7 @@
 #include "cgi_actions.h"
 #include "cgi_fixture.h"
 #include "cgi_list_dir.h"
+#include "manual_clock.h"
 #include "vostrel_lib.h"
 
 namespace {
@@ -440,7 +441,9 @@ TEST_F(Cgi, UserInfoIsCachedForFiveMinutes) {
         int64_t age;
         bool fresh;
     };
-    for (const Case &c : {Case{300, true}, Case{301, false}}) {
+    // The program's clock runs on while it starts, so it gets ages with room
+    // to spare; the exact limit is checked below on a clock that stands.
+    for (const Case &c : {Case{280, true}, Case{301, false}}) {
         struct utimbuf t;
         t.actime = t.modtime = time(nullptr) - c.age;
         ASSERT_EQ(utime(cache.c_str(), &t), 0);
@@ -448,6 +451,18 @@ TEST_F(Cgi, UserInfoIsCachedForFiveMinutes) {
         EXPECT_TRUE(run.JsonBody().Get("success").ToBoolean()) << run.output;
         EXPECT_EQ(reads(), c.fresh ? after : after + 1) << c.age;
         after = reads();
+    }
+    {
+        ManualClock clock;
+        for (const Case &c : {Case{300, true}, Case{301, false}}) {
+            struct utimbuf t;
+            t.actime = t.modtime = static_cast<time_t>(Now_Wall_Seconds() - c.age);
+            ASSERT_EQ(utime(cache.c_str(), &t), 0);
+            Json info;
+            EXPECT_EQ(GetCacheUserInfo(a.name, a.home, info), c.fresh ? 0 : -62) << c.age;
+            EXPECT_EQ(access(cache.c_str(), F_OK) == 0, c.fresh) << c.age;
+        }
+        EXPECT_EQ(SetCacheUserInfo(a.name, a.home, Json::ParseString(R"({"email": "x@example.com"})")), 0);
     }
     // A cache that does not parse is replaced from the service.
     WriteFileBytes(cache, "{nope");
