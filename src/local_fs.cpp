@@ -1,11 +1,13 @@
 #include "local_fs.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -53,6 +55,23 @@ std::vector<std::string> IdNames(const std::string &id) {
     return names;
 }
 
+// One call that opens the path below the root reached through the first
+// `depth` names when no symbolic link lies anywhere on it (openat2, Linux
+// 5.6 on); -1 on any failure, which the caller then walks to find out.
+int OpenWithoutLinks(const std::string &root, const std::vector<std::string> &names, size_t depth, int flags) {
+    static std::atomic<bool> unsupported{false};
+    if (unsupported.load(std::memory_order_relaxed)) return -1;
+    std::string path = root;
+    for (size_t i = 0; i < depth; ++i) path += "/" + names[i];
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) unsupported = true;
+    return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
 // Opens the folder reached through the first `depth` names below the root,
 // one name at a time, never through a symbolic link: a link or a non-folder
 // on the way gives ENOTDIR. The last folder is opened with lastFlags (O_PATH
@@ -60,6 +79,8 @@ std::vector<std::string> IdNames(const std::string &id) {
 int OpenFolderAt(const std::string &root, const std::vector<std::string> &names, size_t depth,
                  int lastFlags) {
     const int kDir = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int quick = OpenWithoutLinks(root, names, depth, lastFlags | kDir);
+    if (quick >= 0) return quick;
     int fd = open(root.c_str(), (depth == 0 ? lastFlags : O_PATH) | kDir);
     if (fd < 0) return -errno;
     for (size_t i = 0; i < depth; ++i) {
@@ -96,11 +117,15 @@ std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 int OpenRegularFile(const std::string &root, const std::string &id) {
     std::vector<std::string> names = IdNames(id);
     if (names.empty()) ThrowSystem(EISDIR, id + " is not a regular file");
-    ScopedFd parent(OpenParentOf(root, id, names));
-    int fd = openat(parent.get(), names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = OpenWithoutLinks(root, names, names.size(), kFlags);
     if (fd < 0) {
-        int err = errno;
-        ThrowSystem(err == ELOOP ? EINVAL : err, id + " cannot be opened");
+        ScopedFd parent(OpenParentOf(root, id, names));
+        fd = openat(parent.get(), names.back().c_str(), kFlags);
+        if (fd < 0) {
+            int err = errno;
+            ThrowSystem(err == ELOOP ? EINVAL : err, id + " cannot be opened");
+        }
     }
     struct stat st;
     int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -802,6 +803,51 @@ TEST_F(LocalFsOutsideTest, OperationsInsideNestedFoldersStillWork) {
     EXPECT_EQ(ReadFileBytes(P("/g.txt")), "hello");
     LocalFile::SetDefaultHashType("");
     ExpectOutsideUnchanged();
+}
+
+TEST_F(LocalFsOutsideTest, TreeDeeperThanAPathCanNameIsWalkedNameByName) {
+    // Every name is short, the whole path longer than a path may be.
+    std::string id;
+    int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 18 && fd >= 0; ++i) {
+        std::string name(250, static_cast<char>('a' + i));
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        id += "/" + name;
+    }
+    ASSERT_GE(fd, 0);
+    int file = openat(fd, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    close(fd);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "hello", 5), 5);
+    close(file);
+    ASSERT_GT(root.size() + id.size(), static_cast<size_t>(PATH_MAX));
+    {
+        LocalFile::SetDefaultHashType("SHA1");
+        LocalFS fs(root);
+        auto items = ListAll(fs, id);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0]->GetID(), id + "/f.txt");
+        EXPECT_EQ(items[0]->GetParents(), std::list<std::string>{id});
+        EXPECT_EQ(items[0]->GetHashValue(), "AAF4C61DDCC5E8A2DABEDE0F3B482CD9AEA9434D");
+        File_Media read;
+        EXPECT_EQ(fs.GetFile(read, id + "/f.txt")->GetSize(), 5);
+        EXPECT_EQ(read.Get_Size(), 5);
+        auto media = Downloaded(P("/.@tmp/m"), "x");
+        EXPECT_EQ(fs.PutFile(*media, "f.txt", id)->GetID(), id + "/f (1).txt");
+        EXPECT_EQ(fs.CreatFolder("n", id)->GetFileType(), FileInfo::Folder);
+        EXPECT_EQ(fs.MoveFile(id + "/f (1).txt", "g.txt", "/")->GetID(), "/g.txt");
+        EXPECT_EQ(ReadFileBytes(P("/g.txt")), "x");
+        EXPECT_TRUE(fs.Delete(id + "/n")->IsDeleted());
+        EXPECT_TRUE(fs.Delete(id + "/f.txt")->IsDeleted());
+        EXPECT_EQ(ListAll(fs, id).size(), 0u);
+        LocalFile::SetDefaultHashType("");
+    }
+    ExpectOutsideUnchanged();
+    // Too deep for the temporary folder's own clean-up.
+    ASSERT_EQ(system(("rm -rf '" + root + "/" + std::string(250, 'a') + "'").c_str()), 0);
 }
 
 // ---- Folders that cannot be read (as a user without the rights) -----------
