@@ -20,6 +20,12 @@
 // A client is performed once, on one thread, before it is moved; after a move
 // it is only read. Many clients may run at once on different threads.
 //
+// Connections stay open between requests: every client of the process draws
+// on one shared cache of connections, DNS answers and TLS sessions, so a
+// request to an origin reached before needs no new connection or handshake.
+// A kept connection that the server closed meanwhile is replaced at once,
+// the request (an upload window from its start) sent again on the new one.
+//
 // Crypto_Lock installs, once per process, the locking callbacks that older
 // OpenSSL releases need for TLS on many threads (newer releases lock on their
 // own and ignore them); its one instance is HttpClient::crypto_locker.
@@ -131,6 +137,8 @@ private:
     static size_t WriteThrough(char *data, size_t size, size_t nmemb, void *client);
     // Feeds the upload medium; any exception ends the transfer.
     static size_t ReadThrough(char *buffer, size_t size, size_t nitems, void *client);
+    // Rewinds the upload medium to the window's start (offset 0 only).
+    static int SeekThrough(void *client, curl_off_t offset, int origin);
     // Stores the header lines of one callback call in resHeaders.
     void StoreHeaders(const char *data, size_t total);
 
@@ -144,5 +152,7 @@ private:
     std::map<std::string, std::string> resHeaders;
     std::map<std::string, std::string> reqHeaders;
     File_Media *pUploadMedia = nullptr;
+    int64_t i64UploadStart = 0;  // the medium's window when Perform began
+    int64_t i64UploadLeng = 0;
     std::string str_failure;  // set by a callback that ended the transfer
 };

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <mutex>
 #include <openssl/crypto.h>
 
 #include "json_object.h"
@@ -90,6 +91,37 @@ void RestrictProtocols(CURL *h, const std::string &url) {
 #endif
 }
 
+// Connections, DNS answers and TLS sessions kept between the requests of
+// the process, whichever thread makes them: one share handle, made on first
+// use and never released, so that no easy handle outlives it.
+class ConnectionShare {
+public:
+    static CURLSH *Get() {
+        static ConnectionShare *share = new ConnectionShare();
+        return share->handle;
+    }
+
+private:
+    ConnectionShare() : handle(curl_share_init()) {
+        if (handle == nullptr) return;
+        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, Lock);
+        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, Unlock);
+        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    static std::mutex &MutexOf(void *self, curl_lock_data data) {
+        auto *share = static_cast<ConnectionShare *>(self);
+        return share->mutexes[data >= 0 && data < CURL_LOCK_DATA_LAST ? data : 0];
+    }
+    static void Lock(CURL *, curl_lock_data data, curl_lock_access, void *self) { MutexOf(self, data).lock(); }
+    static void Unlock(CURL *, curl_lock_data data, void *self) { MutexOf(self, data).unlock(); }
+
+    CURLSH *handle;
+    std::mutex mutexes[CURL_LOCK_DATA_LAST];
+};
+
 const std::string &BodyTooLargeText() {
     static const std::string text =
         "Reply body larger than " + std::to_string(HttpClient::kMaxBodyBytes) + " bytes.";
@@ -139,6 +171,20 @@ size_t HttpClient::ReadThrough(char *buffer, size_t size, size_t nitems, void *c
         self->FailTransfer("The request body could not be read.");
     }
     return CURL_READFUNC_ABORT;
+}
+
+int HttpClient::SeekThrough(void *client, curl_off_t offset, int origin) {
+    auto *self = static_cast<HttpClient *>(client);
+    // Only back to the window's start: a request sent again whole on a
+    // fresh connection after a kept one turned out closed.
+    if (self->pUploadMedia == nullptr || offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    try {
+        self->pUploadMedia->Set_Pos(self->i64UploadStart);
+        self->pUploadMedia->Set_Leng(self->i64UploadLeng);
+    } catch (...) {
+        return CURL_SEEKFUNC_FAIL;
+    }
+    return CURL_SEEKFUNC_OK;
 }
 
 size_t HttpClient::HeaderCallBack(char *data, size_t size, size_t nmemb, void *client) {
@@ -191,6 +237,7 @@ HttpClient::HttpClient(std::string url)
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallBack);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        if (CURLSH *share = ConnectionShare::Get()) curl_easy_setopt(h, CURLOPT_SHARE, share);
         RestrictProtocols(h, url);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, lConnectTimeout.load());
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
@@ -220,6 +267,8 @@ HttpClient::HttpClient(HttpClient &&other) noexcept
       resHeaders(std::move(other.resHeaders)),
       reqHeaders(std::move(other.reqHeaders)),
       pUploadMedia(other.pUploadMedia),
+      i64UploadStart(other.i64UploadStart),
+      i64UploadLeng(other.i64UploadLeng),
       str_failure(std::move(other.str_failure)) {
     RebindTargets(other);
 }
@@ -240,6 +289,8 @@ HttpClient &HttpClient::operator=(HttpClient &&other) noexcept {
     resHeaders = std::move(other.resHeaders);
     reqHeaders = std::move(other.reqHeaders);
     pUploadMedia = other.pUploadMedia;
+    i64UploadStart = other.i64UploadStart;
+    i64UploadLeng = other.i64UploadLeng;
     str_failure = std::move(other.str_failure);
     RebindTargets(other);
     return *this;
@@ -251,7 +302,10 @@ void HttpClient::RebindTargets(const HttpClient &from) {
     if (CURL *h = upCurl.get()) {
         curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-        if (pUploadMedia != nullptr) curl_easy_setopt(h, CURLOPT_READDATA, this);
+        if (pUploadMedia != nullptr) {
+            curl_easy_setopt(h, CURLOPT_READDATA, this);
+            curl_easy_setopt(h, CURLOPT_SEEKDATA, this);
+        }
     }
 }
 
@@ -280,6 +334,10 @@ void HttpClient::Perform() {
         }
         upHeaderList.reset(list);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, upHeaderList.get());
+    }
+    if (pUploadMedia != nullptr) {
+        i64UploadStart = pUploadMedia->Get_Pos();
+        i64UploadLeng = pUploadMedia->Get_Leng();
     }
     str_failure.clear();
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -330,6 +388,8 @@ void HttpClient::SetUpload(File_Media &media) {
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(media.Get_Leng()));
         curl_easy_setopt(h, CURLOPT_READDATA, this);
         curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadThrough);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, this);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, SeekThrough);
     }
     pUploadMedia = &media;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -92,6 +93,110 @@ private:
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// HTTP/1.1 server on loopback that keeps each connection for further
+// requests (or, closeAfterReply, closes it after each reply without saying
+// so, as a server that dropped an idle connection). Counts connections and
+// records each request's body.
+class KeepAliveServer {
+public:
+    explicit KeepAliveServer(bool closeAfterReply = false) : close_(closeAfterReply) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~KeepAliveServer() {
+        stop_ = true;
+        {
+            // Kept connections wait for a next request that never comes.
+            std::lock_guard<std::mutex> lock(m_);
+            for (int c : open_) shutdown(c, SHUT_RDWR);
+        }
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    std::string Url(const std::string &path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int Connections() const { return connections_; }
+    std::vector<std::string> Bodies() {
+        std::lock_guard<std::mutex> lock(m_);
+        return bodies_;
+    }
+
+private:
+    void Serve() {
+        std::vector<std::thread> conns;
+        while (!stop_) {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) break;
+            ++connections_;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                open_.push_back(c);
+            }
+            conns.emplace_back([this, c] { Handle(c); });
+        }
+        for (auto &t : conns) t.join();
+        for (int c : open_) close(c);
+    }
+    void Handle(int c) {
+        std::string buf;
+        char chunk[4096];
+        while (!stop_) {
+            size_t end;
+            while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+                ssize_t n = read(c, chunk, sizeof chunk);
+                if (n <= 0) {
+                    shutdown(c, SHUT_RDWR);
+                    return;
+                }
+                buf.append(chunk, static_cast<size_t>(n));
+            }
+            size_t want = 0, cl = buf.find("Content-Length: ");
+            if (cl != std::string::npos && cl < end) want = std::stoul(buf.substr(cl + 16));
+            size_t expect = buf.find("Expect: 100-continue");
+            if (expect != std::string::npos && expect < end) {
+                static const char go[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                (void)!write(c, go, sizeof go - 1);
+            }
+            while (buf.size() < end + 4 + want) {
+                ssize_t n = read(c, chunk, sizeof chunk);
+                if (n <= 0) {
+                    shutdown(c, SHUT_RDWR);
+                    return;
+                }
+                buf.append(chunk, static_cast<size_t>(n));
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                bodies_.push_back(buf.substr(end + 4, want));
+            }
+            buf.erase(0, end + 4 + want);
+            static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            (void)!write(c, reply, sizeof reply - 1);
+            if (close_) break;
+        }
+        shutdown(c, SHUT_RDWR);
+    }
+    bool close_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> connections_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<std::string> bodies_;
+    std::vector<int> open_;
     std::thread thread_;
 };
 
@@ -396,4 +501,64 @@ TEST(HttpClient, StalledTransfersEndAtTheLowSpeedLimit) {
     EXPECT_EQ(FailureOf([&] { hang.Perform(); }), timedOut);
     HttpClient get(server.Origin() + "/hang");
     EXPECT_EQ(FailureOf([&] { get.Perform(); }), timedOut);
+}
+
+TEST(HttpClient, RequestsOfManyClientsShareOneKeptConnection) {
+    TempDir dir;
+    std::string path = dir / "src.bin";
+    std::string content(20000, 'w');
+    WriteFileBytes(path, content);
+    KeepAliveServer server;
+    for (int i = 0; i < 3; ++i) {
+        HttpClient get(server.Url("/get"));
+        get.Perform();
+        EXPECT_EQ(get.GetStringResponse(), "ok");
+        HttpClient post(server.Url("/post"));
+        std::string body = "form=" + std::to_string(i);
+        post.SetPostData(body);
+        post.Perform();
+        EXPECT_EQ(post.GetHttpCode(), 200);
+    }
+    // The windows of one upload, each through a client of its own.
+    File_Media media(path, File_Media::Upload);
+    for (int64_t start = 0; start < 20000; start += 8000) {
+        media.Set_Pos(start);
+        media.Set_Leng(8000);
+        HttpClient put(server.Url("/up"));
+        put.SetUpload(media);
+        put.Perform();
+        EXPECT_EQ(put.GetHttpCode(), 200);
+    }
+    media.CloseFile();
+    EXPECT_EQ(server.Connections(), 1);
+    std::vector<std::string> bodies = server.Bodies();
+    ASSERT_EQ(bodies.size(), 9u);
+    EXPECT_EQ(bodies[6] + bodies[7] + bodies[8], content);
+}
+
+TEST(HttpClient, KeptConnectionClosedByTheServerIsReplacedAndTheWindowSentWhole) {
+    TempDir dir;
+    std::string path = dir / "src.bin";
+    std::string content;
+    for (int i = 0; i < 30000; ++i) content += static_cast<char>('a' + i % 26);
+    WriteFileBytes(path, content);
+    KeepAliveServer server(true);
+    File_Media media(path, File_Media::Upload);
+    for (int64_t start = 0; start < 30000; start += 10000) {
+        media.Set_Pos(start);
+        media.Set_Leng(10000);
+        HttpClient put(server.Url("/up"));
+        put.SetUpload(media);
+        put.Perform();
+        EXPECT_EQ(put.GetHttpCode(), 200);
+        HttpClient get(server.Url("/get"));
+        get.Perform();
+        EXPECT_EQ(get.GetStringResponse(), "ok");
+    }
+    media.CloseFile();
+    std::vector<std::string> bodies = server.Bodies();
+    std::string sent;
+    for (const std::string &b : bodies)
+        if (!b.empty()) sent += b;
+    EXPECT_EQ(sent, content);
 }
