@@ -183,7 +183,9 @@ TEST_F(AdminUsers, StartTestQueryAndStopADaemon) {
     }
 
     EXPECT_EQ(Stop_Daemon(name, 10000), 0);
-    EXPECT_FALSE(Alive(pid));
+    // The service starter counts a process as gone once its program is
+    // released; the kernel may take a moment more to finish it.
+    EXPECT_TRUE(Eventually([&] { return !Alive(pid); }));
     EXPECT_FALSE(Is_Daemon_Enabled(name, nullptr));
     // Nothing runs: one stop, one test, 0.
     EXPECT_EQ(Stop_Daemon(name, 100), 0);
@@ -580,7 +582,7 @@ TEST_F(AdminUsers, SignOutTwice) {
     ASSERT_GT(pid, 1);
 
     EXPECT_EQ(Logout(u.name.c_str()), 0);
-    EXPECT_FALSE(Alive(pid));
+    EXPECT_TRUE(Eventually([&] { return !Alive(pid); }));
     EXPECT_FALSE(Exists(Hidden(u)));
     EXPECT_EQ(ReadList("userlist.json"), Plain(R"({"user": []})"));
     EXPECT_EQ(ReadList("loginlist.json"), Plain("[]"));
