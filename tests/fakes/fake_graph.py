@@ -31,10 +31,14 @@ SIGTERM or SIGINT stops it and removes its temporary folder.
 Control interface (no authentication, never reachable through Graph routes):
   POST /_control/reset                 {settings...}   fresh drive, tokens, logs
   GET  /_control/settings, POST /_control/settings {key: value}
-  POST /_control/seed     {"path", "folder"?, content?, "created"?, "modified"?}
+  POST /_control/seed     {"path", "folder"?, content?, "created"?, "modified"?,
+                           "exclusive"? (409 when the item exists)}
   POST /_control/modify   {"id"|"path", content?, "name"?, "parent_id"|"parent_path"?,
                            "created"?, "modified"?}   (a change by another device)
-  POST /_control/delete   {"id"|"path"}
+                           -> the item's record and "previous_quickXorHash" (the
+                           content hash before the change, files only)
+  POST /_control/delete   {"id"|"path"} -> {"deleted": ids, "files": [{"path",
+                           "quickXorHash"}] (every file removed, hashes as they were)}
   GET  /_control/tree[?content=0]      every item with path, hashes, versions
   GET  /_control/item?path=..|id=..    one item record
   GET  /_control/content?path=..|id=.. raw content
@@ -1962,8 +1966,9 @@ class Control:
             body = h.read_json()
             with st.lock:
                 item = self.target(st, body)
+                files = self.file_hashes(st, item)
                 gone = st.delete(item)
-            h.send_json(200, {"deleted": gone})
+            h.send_json(200, {"deleted": gone, "files": files})
         elif op == "tree" and method == "GET":
             with_content = h.query.get("content", "1") != "0"
             with st.lock:
@@ -2059,6 +2064,18 @@ class Control:
         else:
             raise GraphError(404, "itemNotFound", "Unknown control request.")
 
+    def file_hashes(self, st, item):
+        """Path and content hash of every file at or under item."""
+        out = []
+        stack = [item]
+        while stack:
+            cur = stack.pop()
+            if cur.folder:
+                stack.extend(cur.children.values())
+            else:
+                out.append({"path": st.path_of(cur), "quickXorHash": cur.blob.qxor})
+        return out
+
     def target(self, st, which):
         if which.get("id"):
             return st.get(which["id"])
@@ -2113,6 +2130,8 @@ class Control:
                 raise GraphError(400, "invalidRequest", "A file is in the way.")
             name = names[-1]
             item = parent.children.get(name.casefold())
+            if item is not None and body.get("exclusive"):
+                raise GraphError(409, "nameAlreadyExists", "The specified item name already exists.")
             if item is None:
                 item = st.create(parent, name, bool(body.get("folder")), blob, created, modified)
             elif item.folder != bool(body.get("folder")):
@@ -2131,6 +2150,7 @@ class Control:
         with st.lock:
             try:
                 item = self.target(st, body)
+                previous = None if item.folder else item.blob.qxor
                 created = parse_time(body.get("created"))
                 modified = parse_time(body.get("modified"))
                 if blob is not None:
@@ -2149,7 +2169,8 @@ class Control:
             finally:
                 if blob is not None and blob.refs == 0:
                     os.unlink(blob.path)
-            h.send_json(200, dict(st.record(item, False), graph=st.item_json(item, h.origin)))
+            h.send_json(200, dict(st.record(item, False), graph=st.item_json(item, h.origin),
+                                  previous_quickXorHash=previous))
 
     def add_fault(self, st, body):
         fault = {"method": str(body.get("method", "*")).upper(), "path": body.get("path"),

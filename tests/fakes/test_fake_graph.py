@@ -1150,6 +1150,24 @@ class ControlTest(FakeCase):
         r = self.fake.request("GET", "/_control/content?path=/disk.txt")
         self.assertEqual(r.body, b"from disk")
 
+    def test_modify_and_delete_report_the_content_they_replaced(self):
+        a = self.seed("/a.txt", b"first")
+        changed = self.fake.ctl("POST", "modify", {"path": "/a.txt", "content": "second"})
+        self.assertEqual(changed["previous_quickXorHash"], a["quickXorHash"])
+        self.assertNotEqual(changed["quickXorHash"], a["quickXorHash"])
+        folder = self.fake.ctl("POST", "seed", {"path": "/d", "folder": True})
+        self.assertIsNone(self.fake.ctl("POST", "modify", {"path": "/d", "name": "e"})["previous_quickXorHash"])
+        inner = self.seed("/e/x/in.txt", b"inner")
+        gone = self.fake.ctl("POST", "delete", {"path": "/e"})
+        self.assertEqual(gone["files"], [{"path": "/e/x/in.txt", "quickXorHash": inner["quickXorHash"]}])
+        self.assertIn(folder["id"], gone["deleted"])
+        r = self.fake.request("POST", "/_control/seed", json.dumps({"path": "/a.txt", "content": "x",
+                                                                     "exclusive": True}).encode())
+        self.assertEqual(r.status, 409)
+        self.assertEqual(self.content("/a.txt"), b"second")
+        gone = self.fake.ctl("POST", "delete", {"path": "/a.txt"})
+        self.assertEqual(gone["files"], [{"path": "/a.txt", "quickXorHash": changed["quickXorHash"]}])
+
     def test_log_and_reset(self):
         self.g("GET", "")
         last = self.fake.ctl("GET", "log")["last"]
