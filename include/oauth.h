@@ -64,6 +64,10 @@ public:
     // The access token, refreshed first when none is held or when its
     // recorded expiry is less than 300 seconds away.
     std::string Get_AccessToken();
+    // The service refused `token` (401): when it is still the held one, the
+    // next Get_AccessToken renews it instead of waiting for its recorded
+    // expiry. The caller's own request still fails.
+    void Refused_AccessToken(const std::string &token);
 
     // Points both identity endpoints at an origin ("https://host[:port]").
     static void Set_Identity_Origin(const std::string &origin);

@@ -412,7 +412,14 @@ class ErrorManager {
 public:
     // Records one failure under `info`, replacing that key's record and
     // raising its count.
-    void Add(std::string type, std::string id, std::string info, std::string msg, int64_t size);
+    void Add(std::string type, std::string id, std::string info, std::string msg, int64_t size,
+             bool bCounts = true);
+    // The same for a caught failure. A failure against a stale index (the
+    // item or its place changed or went since it was indexed: EAGAIN,
+    // ENOENT, ESTALE) is recorded but does not count towards blocking the
+    // key: the next pass decides again once the index caught up.
+    void Add(std::string type, std::string id, std::string info, const std::exception &e, int64_t size);
+    static bool IsStaleIndexFailure(const std::exception &e);
     // True once `info` has failed more than twice.
     bool Check(std::string info);
     bool HasError();

@@ -163,8 +163,11 @@ public:
     // ---- end of transfers and item changes ----
 
     // Adds "Authorization: Bearer <token>" to a client whose address lies
-    // under the Graph origin; any other address is refused.
-    void AddAuthHeader(HttpClient &client);
+    // under the Graph origin (any other address is refused); the token.
+    std::string AddAuthHeader(HttpClient &client);
+    // Performs a request made with `token`; a 401 reply marks the token
+    // refused so that the next request renews it.
+    void PerformGraph(HttpClient &client, const std::string &token);
     // Whether an address lies under the configured Graph origin.
     static bool IsGraphUrl(const std::string &url);
     // Whether an address the service handed out may be requested: an

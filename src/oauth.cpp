@@ -339,6 +339,13 @@ void OneDriveOAuth::Set_Auth_File_Path(std::string path) {
     strFilePath = std::move(path);
 }
 
+void OneDriveOAuth::Refused_AccessToken(const std::string &token) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (token.empty() || token != str_access_token) return;
+    Log_Print("Access token refused, renewed before the next request\n");
+    tExpireTime = 1;
+}
+
 std::string OneDriveOAuth::Get_AccessToken() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (str_access_token.empty()) {

@@ -1082,13 +1082,24 @@ void Error::Print() const {
               str_info.c_str(), str_errormsg.c_str(), (long long)iSize);
 }
 
-void ErrorManager::Add(std::string type, std::string id, std::string info, std::string msg, int64_t size) {
+void ErrorManager::Add(std::string type, std::string id, std::string info, std::string msg, int64_t size,
+                       bool bCounts) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     Error err(std::move(type), std::move(id), info, std::move(msg), size);
     Log_Print("AddError ID %s\n", err.str_id.c_str());
-    Log_Print("AddError Info %s\n", info.c_str());
+    Log_Print("AddError Info %s%s\n", info.c_str(), bCounts ? "" : " (stale index, not counted)");
     mapIdError[info] = std::move(err);
-    ++mapIdCount[info];
+    int &count = mapIdCount[info];
+    if (bCounts) ++count;
+}
+
+void ErrorManager::Add(std::string type, std::string id, std::string info, const std::exception &e, int64_t size) {
+    Add(std::move(type), std::move(id), std::move(info), e.what(), size, !IsStaleIndexFailure(e));
+}
+
+bool ErrorManager::IsStaleIndexFailure(const std::exception &e) {
+    int err = ErrnoOf(e);
+    return err == EAGAIN || err == ENOENT || err == ESTALE;
 }
 
 bool ErrorManager::Check(std::string info) {

@@ -181,17 +181,26 @@ OneDrive::OneDrive(OneDriveOAuth &auth_holder, std::string tempPath)
 
 OneDrive::~OneDrive() = default;
 
-void OneDrive::AddAuthHeader(HttpClient &client) {
+std::string OneDrive::AddAuthHeader(HttpClient &client) {
     // Never log the address: it may be a pre-authenticated one.
     if (!IsGraphUrl(client.GetUrl())) ThrowRuntime("Refusing to send the access token outside the Graph service.");
-    client.AddHeader("Authorization", "Bearer " + auth.Get_AccessToken());
+    std::string token = auth.Get_AccessToken();
+    client.AddHeader("Authorization", "Bearer " + token);
+    return token;
+}
+
+void OneDrive::PerformGraph(HttpClient &client, const std::string &token) {
+    client.Perform();
+    // A token the service refuses before its recorded expiry is renewed
+    // for the next request.
+    if (client.GetHttpCode() == 401) auth.Refused_AccessToken(token);
 }
 
 HttpClient OneDrive::get(std::string strPath) {
     HttpClient client(strPath);
-    AddAuthHeader(client);
+    const std::string token = AddAuthHeader(client);
     client.SetTimeOut(lRequestTimeout.load());
-    client.Perform();
+    PerformGraph(client, token);
     return client;
 }
 
@@ -688,7 +697,10 @@ std::unique_ptr<FileInfo> OneDrive::upload(File_Media &fmFile, std::string str_n
     int status = http.GetHttpCode();
     if (status != 201 && status != 200) {
         Log_Print("Upload Failed %d %s.\n", status, Json::RedactedText(http.GetStringResponse()).c_str());
-        ThrowRuntime(GetErrorMsgFromResponse(http.GetStringResponse(), "Upload file failed. " + std::to_string(status)));
+        std::string failure = GetErrorMsgFromResponse(http.GetStringResponse(), "Upload file failed. " + std::to_string(status));
+        // The destination folder went since it was indexed.
+        if (status == 404) ThrowSystem(ENOENT, failure);
+        ThrowRuntime(failure);
     }
     OneDriveFile upFileinfo(Json::ParseString(http.GetStringResponse()));
     std::unique_ptr<FileInfo> upNFileinfo =
@@ -713,19 +725,19 @@ std::unique_ptr<FileInfo> OneDrive::upload(File_Media &fmFile, std::string str_n
 HttpClient OneDrive::upload_small(std::string str_url, File_Media &fmFile, bool bRename) {
     if (bRename) str_url += "?@microsoft.graph.conflictBehavior=rename";
     HttpClient http(str_url);
-    AddAuthHeader(http);
+    const std::string token = AddAuthHeader(http);
     int64_t size = std::max<int64_t>(fmFile.Get_Size(), 0);
     // The exact length: libcurl sends Content-Length, never a chunked body.
     fmFile.Set_Leng(size);
     http.AddHeader("Content-Length", std::to_string(fmFile.Get_Leng()));
     http.SetUpload(fmFile);
-    http.Perform();
+    PerformGraph(http, token);
     return http;
 }
 
 HttpClient OneDrive::create_upload_session(std::string str_url, bool bRename) {
     HttpClient http(str_url);
-    AddAuthHeader(http);
+    const std::string token = AddAuthHeader(http);
     std::string body;
     if (bRename) {
         Json item;
@@ -738,7 +750,7 @@ HttpClient OneDrive::create_upload_session(std::string str_url, bool bRename) {
     http.SetPostData(body);
     http.SetTimeOut(lRequestTimeout.load());
     Log_Print("create_upload_session %s\n", str_url.c_str());
-    http.Perform();
+    PerformGraph(http, token);
     return http;
 }
 
@@ -766,6 +778,8 @@ HttpClient OneDrive::upload_large(std::string str_url, File_Media &fmFile, bool 
     if (session.GetHttpCode() != 200) {
         Log_Print("code %d\n", session.GetHttpCode());
         Log_Print("Response %s\n", Json::RedactedText(session.GetStringResponse()).c_str());
+        // The destination folder went since it was indexed.
+        if (session.GetHttpCode() == 404) ThrowSystem(ENOENT, "create_upload_session error.");
         ThrowRuntime("create_upload_session error.");
     }
     std::string strUploadUrl = Json::ParseString(session.GetStringResponse()).Get("uploadUrl").ToString();
@@ -808,18 +822,18 @@ HttpClient OneDrive::cancel_upload_session(std::string str_url) {
 
 HttpClient OneDrive::list_versions(std::string str_id) {
     HttpClient http(get_url_of_id(str_id) + "/versions");
-    AddAuthHeader(http);
+    const std::string token = AddAuthHeader(http);
     http.SetTimeOut(lRequestTimeout.load());
-    http.Perform();
+    PerformGraph(http, token);
     return http;
 }
 
 HttpClient OneDrive::delete_versions(std::string str_id, std::string str_version) {
     HttpClient http(get_url_of_id(str_id) + "/versions/" + HttpClient::Encode(str_version));
-    AddAuthHeader(http);
+    const std::string token = AddAuthHeader(http);
     http.SetHttpMethod("DELETE");
     http.SetTimeOut(lRequestTimeout.load());
-    http.Perform();
+    PerformGraph(http, token);
     return http;
 }
 
@@ -867,11 +881,11 @@ void OneDrive::DeleteDupVersion(std::string str_id, int64_t i64CurretVersionTime
 HttpClient OneDrive::files_update(std::string str_fileid, std::string strPatch) {
     HttpClient http(get_url_of_id(str_fileid));
     http.SetPostData(strPatch);
-    AddAuthHeader(http);
+    const std::string token = AddAuthHeader(http);
     http.AddHeader("Content-Type", "application/json");
     http.SetHttpMethod("PATCH");
     http.SetTimeOut(lRequestTimeout.load());
-    http.Perform();
+    PerformGraph(http, token);
     return http;
 }
 
@@ -914,10 +928,10 @@ std::unique_ptr<FileInfo> OneDrive::CreatFolder(std::string str_name, std::strin
     std::string text = body.ToJsonString();
     HttpClient http(get_url_of_id(str_parent) + "/children");
     http.SetPostData(text);
-    AddAuthHeader(http);
+    const std::string token = AddAuthHeader(http);
     http.AddHeader("Content-Type", "application/json");
     http.SetTimeOut(lRequestTimeout.load());
-    http.Perform();
+    PerformGraph(http, token);
     int status = http.GetHttpCode();
     if (status == 201) return ItemFromReply(http);
     Log_Print("Create folder failed\n");
@@ -925,7 +939,10 @@ std::unique_ptr<FileInfo> OneDrive::CreatFolder(std::string str_name, std::strin
     std::string message;
     if (NameTakenMessage(http.GetStringResponse(), message))
         ThrowSystem(EEXIST, message + "(" + strerror(EEXIST) + ")");
-    ThrowRuntime(GetErrorMsgFromResponse(http.GetStringResponse(), "Create folder failed. " + std::to_string(status)));
+    std::string failure = GetErrorMsgFromResponse(http.GetStringResponse(), "Create folder failed. " + std::to_string(status));
+    // The parent went since it was indexed.
+    if (status == 404) ThrowSystem(ENOENT, failure);
+    ThrowRuntime(failure);
 }
 
 std::unique_ptr<FileInfo> OneDrive::MoveFile(std::string str_id, std::string str_name, std::string str_parentID) {
@@ -944,7 +961,10 @@ std::unique_ptr<FileInfo> OneDrive::MoveFile(std::string str_id, std::string str
     Log_Print("http.GetStringResponse %s\n", Json::RedactedText(http.GetStringResponse()).c_str());
     if (status == 409) ThrowSystem(EEXIST, std::string("Move target exists.(") + strerror(EEXIST) + ")");
     Log_Print("%s strPost %s\n", str_id.c_str(), text.c_str());
-    ThrowRuntime(GetErrorMsgFromResponse(http.GetStringResponse(), "Move file failed. " + std::to_string(status)));
+    std::string failure = GetErrorMsgFromResponse(http.GetStringResponse(), "Move file failed. " + std::to_string(status));
+    // The item or the new parent went since it was indexed.
+    if (status == 404) ThrowSystem(ENOENT, failure);
+    ThrowRuntime(failure);
 }
 
 std::unique_ptr<FileInfo> OneDrive::UpdateFileTime(std::string str_id, int64_t iCreatedTime, int64_t iModifiedTime) {
@@ -962,10 +982,10 @@ std::unique_ptr<FileInfo> OneDrive::UpdateFileTime(std::string str_id, int64_t i
 
 std::unique_ptr<FileInfo> OneDrive::Delete(std::string str_id) {
     HttpClient http(get_url_of_id(str_id));
-    AddAuthHeader(http);
+    const std::string token = AddAuthHeader(http);
     http.SetHttpMethod("DELETE");
     http.SetTimeOut(lRequestTimeout.load());
-    http.Perform();
+    PerformGraph(http, token);
     int status = http.GetHttpCode();
     if (status == 204) return nullptr;
     ThrowRuntime(

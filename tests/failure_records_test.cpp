@@ -1,6 +1,7 @@
 #include "json_object.h"
 #include "tools.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -98,4 +99,35 @@ TEST(ErrorManager, OnlyTwiceFailedKeysAreNoError) {
     AddTimes(manager, "/b", 1);
     EXPECT_FALSE(manager.HasError());
     EXPECT_EQ(manager.GetJsonList().GetArraySize(), 0);
+}
+
+// A failure against a stale index (the item or its place changed or went
+// since it was indexed) never blocks the key; any other failure still does.
+TEST(ErrorManager, StaleIndexFailuresDoNotBlock) {
+    struct {
+        int err;
+        bool blocks;
+    } cases[] = {{EAGAIN, false}, {ENOENT, false}, {ESTALE, false}, {EACCES, true}, {0, true}};
+    for (auto &c : cases) {
+        ErrorManager manager;
+        for (int i = 0; i < 5; ++i) {
+            try {
+                if (c.err == 0) ThrowRuntime("refused");
+                ThrowSystem(c.err, "failed");
+            } catch (const std::exception &e) {
+                EXPECT_EQ(ErrorManager::IsStaleIndexFailure(e), !c.blocks) << c.err;
+                manager.Add("Upload", "id", "/a.txt", e, 1);
+            }
+        }
+        EXPECT_EQ(manager.Check("/a.txt"), c.blocks) << c.err;
+        EXPECT_EQ(manager.HasError(), c.blocks) << c.err;
+    }
+    // Stale failures between counted ones do not add to the count.
+    ErrorManager manager;
+    manager.Add("Upload", "id", "/b.txt", "refused", 1);
+    manager.Add("Upload", "id", "/b.txt", "changed since indexed", 1, false);
+    manager.Add("Upload", "id", "/b.txt", "refused", 1);
+    EXPECT_FALSE(manager.Check("/b.txt"));
+    manager.Add("Upload", "id", "/b.txt", "refused", 1);
+    EXPECT_TRUE(manager.Check("/b.txt"));
 }

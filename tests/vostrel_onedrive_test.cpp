@@ -423,6 +423,21 @@ TEST(OneDriveAccount, AccountReadFailures) {
     EXPECT_NE(ErrnoOfCall([&] { OneDrive drive(*d.auth, d.dir.path()); }), 0);
 }
 
+TEST(OneDriveItems, TokenRefusedBeforeItsExpiryIsRenewedForTheNextRequest) {
+    Drive d;
+    OneDrive drive(*d.auth, d.dir.path());
+    std::string before = d.auth->Get_AccessToken();
+    d.fake.ExpireTokens(true, false);
+    // The request that meets the refusal fails; the next one renews first.
+    EXPECT_NE(ErrnoOfCall([&] { drive.GetFileInfo("root"); }), 0);
+    EXPECT_EQ(ErrnoOfCall([&] { drive.GetFileInfo("root"); }), 0);
+    EXPECT_NE(d.auth->Get_AccessToken(), before);
+    // A refusal of a token no longer held changes nothing.
+    std::string now = d.auth->Get_AccessToken();
+    d.auth->Refused_AccessToken(before);
+    EXPECT_EQ(d.auth->Get_AccessToken(), now);
+}
+
 TEST(OneDriveItems, ReadItemsRootAndMissingOnes) {
     Drive d;
     Json seeded = d.fake.SeedFile("/docs/a.txt", "hello world", 1600000000, 1500000000);

@@ -716,10 +716,19 @@ TEST(OneDriveItems, CreateMoveTimesDelete) {
     std::string msg = MessageOf([&] { c.drive->CreatFolder("DOCS", root); }, &err);
     EXPECT_EQ(err, EEXIST);
     EXPECT_EQ(msg.compare(0, 40, "The specified item name already exists.("), 0) << msg;
-    // A gone parent: the runtime error.
+    // A gone parent: ENOENT with the service's message (a stale index,
+    // which does not block the key).
     msg = MessageOf([&] { c.drive->CreatFolder("x", "NOPE"); }, &err);
-    EXPECT_EQ(err, 0);
-    EXPECT_EQ(msg, "The resource could not be found.");
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(msg.compare(0, 32, "The resource could not be found."), 0) << msg;
+    // An upload into a gone folder, by one request and by a session.
+    for (int64_t size : {int64_t(10), int64_t(8192000 + 4096)}) {
+        std::string local = c.dir / "into-gone";
+        MakeLocalFile(local, std::string(static_cast<size_t>(size), 'g'), 1500000000, 1600000000);
+        File_Media media(local, File_Media::Upload);
+        MessageOf([&] { c.drive->PutFile(media, "g.bin", "NOPE"); }, &err);
+        EXPECT_EQ(err, ENOENT) << size;
+    }
     c.fake.InjectFault(R"({"route": "graph", "path": "/children$", "status": 409, "body": {"error": {"code": "nameAlreadyExists"}}})");
     msg = MessageOf([&] { c.drive->CreatFolder("y", root); }, &err);
     EXPECT_EQ(err, 0);
