@@ -357,25 +357,6 @@ int Execute_By(bool bCloseFDs, const char *pszUser, const char *path, Args... ar
     return Execute_By_Argv(bCloseFDs, pszUser, path, argv);
 }
 
-// ---- Tasks ---------------------------------------------------------------
-// The sync engine's task kinds and their names (the engine extends Task).
-
-class Task {
-public:
-    enum TaskType {
-        Upload = 0,
-        Download = 1,
-        Update = 2,
-        Verify = 3,
-        RemoteIndex = 4,
-        LocalIndex = 5,
-        CreateFolder = 6,
-        DeleteFile = 7,
-        DeleteFolder = 8,
-    };
-    static const char *const TypeName[9];
-};
-
 // ---- Failure records -----------------------------------------------------
 // Error: one recorded failure of the sync engine (a transfer or an item
 // operation). ErrorManager: the collection of such records, keyed by the

@@ -1048,13 +1048,6 @@ int Execute_By_Argv(bool bCloseFDs, const char *pszUser, const char *path, const
     return status;
 }
 
-// ---- Tasks ---------------------------------------------------------------
-
-const char *const Task::TypeName[9] = {
-    "Upload",     "Download",     "Update",     "Verify",       "RemoteIndex",
-    "LocalIndex", "CreateFolder", "DeleteFile", "DeleteFolder",
-};
-
 // ---- Failure records -----------------------------------------------------
 
 Error::Error() : iSize(0), tTime(Now_Wall_Seconds()) {}

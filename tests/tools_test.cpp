@@ -260,13 +260,6 @@ TEST(Users, HomePathFromTheShareLookup) {
     unsetenv("VOSTREL_NAS_ROOT");
 }
 
-TEST(Tasks, TypeNamesFollowTheKinds) {
-    EXPECT_STREQ(Task::TypeName[Task::Upload], "Upload");
-    EXPECT_STREQ(Task::TypeName[Task::Verify], "Verify");
-    EXPECT_STREQ(Task::TypeName[Task::LocalIndex], "LocalIndex");
-    EXPECT_STREQ(Task::TypeName[Task::DeleteFolder], "DeleteFolder");
-    EXPECT_EQ(static_cast<int>(Task::DeleteFolder), 8);
-}
 
 // ---- Logging -------------------------------------------------------------
 

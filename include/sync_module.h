@@ -1,0 +1,270 @@
+// sync_module: the daemon's sync engine, one SyncModule per sync run.
+//
+// The module owns the file database, both storage sides, the token holder,
+// the event queue, the task manager, the two bandwidth limiters, the
+// settings and the error manager, and runs its workers around them: the
+// task monitor, the status server, the local and remote index updaters and
+// the settings watcher. Construction brings these up in a fixed order
+// (settings and paths, status server, local folder, database, token holder
+// and cloud side, size cap, roots, local updater, hash repair on personal
+// drives, remote updater, failure callback, settings watcher); any failure
+// stops and joins every started worker before a member is released, then
+// propagates. Stop() ends every worker (updaters, watcher, status server,
+// then the task manager, whose running transfers finish first) and returns
+// the first worker failure; the destructor runs it too, then releases the
+// storage sides before the rest.
+//
+// Where construction finds the user's files and the two sides is a
+// SyncEnvironment: the daemon uses the default (the effective user's hidden
+// folder, a LocalFS and a OneDrive); tests hand in their own sides.
+//
+// Threads: the owner's thread builds the module, runs Sync() (the sync loop,
+// which also reconciles, handles events and changes items) and takes it
+// apart; the workers run on their own threads. The flags and the two side
+// maps are single atomic values, each written by one thread; nothing relies
+// on an order between them. The database lock comes before an event queue's
+// lock; the task manager's locks before the error manager's.
+//
+// Units: construction, workers and teardown in sync_module.cpp; the index
+// updaters in index_updater.cpp; the status replies in status_server.cpp;
+// transfers, folder operations, decisions and the loop in the sync_*.cpp
+// units.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "filedatabase.h"
+#include "filesystem.h"
+#include "json_object.h"
+#include "task_manager.h"
+#include "tools.h"
+#include "user_setting.h"
+
+class OneDriveOAuth;
+
+// The daemon's per-user file names, under the hidden folder (the temporary
+// folder under the local root).
+extern const char *const Setting_Folder_Name;  // ".vostrel-onedrive"
+extern const char *const Lock_File_Name;       // "lock"
+extern const char *const Log_File_Name;        // "log.txt"
+extern const char *const Setting_File_Name;    // "sync_setting"
+extern const char *const Oauth_File_Name;      // "auth.json"
+extern const char *const Local_Socket_Name;    // "local_socket"
+extern const char *const Sqlite_File_Name;     // "db.sqlite"
+extern const char *const Temp_Folder_Name;     // ".@vostrel_temp"
+extern const char *const Cursor_File_Name;     // "cursor.json"
+extern const char *const Pid_File_Name;        // "pid"
+
+// Where a module finds the user's files and its two storage sides. The
+// default is the daemon's: the effective user's hidden folder, a LocalFS on
+// the settings' folder and a OneDrive over the user's token file. Every
+// call may throw; construction treats that as the step's failure.
+class SyncEnvironment {
+public:
+    virtual ~SyncEnvironment();
+    // The user the module runs for.
+    virtual std::string UserName();
+    // The hidden folder: the user's home share + ".vostrel-onedrive".
+    virtual std::string ConfFolder();
+    virtual std::unique_ptr<FileSystem> OpenLocal(const std::string &root);
+    virtual std::unique_ptr<OneDriveOAuth> OpenAuth(const std::string &user, const std::string &path);
+    // The cloud side over the token holder (which outlives it).
+    virtual std::unique_ptr<FileSystem> OpenRemote(OneDriveOAuth &auth, const std::string &tempPath);
+};
+
+// One atomic flag per side (Local, Remote); Other reads as Remote.
+class SideFlags {
+public:
+    std::atomic<bool> &operator[](FileTableType side) {
+        return side == FileTableType::Local ? local : remote;
+    }
+
+private:
+    std::atomic<bool> local{false};
+    std::atomic<bool> remote{false};
+};
+
+class SyncModule {
+public:
+    // The daemon's module.
+    SyncModule();
+    // A module over the given environment (tests); the same steps in the
+    // same order.
+    explicit SyncModule(std::unique_ptr<SyncEnvironment> env);
+    // Stop(), then releases the storage sides, then the rest.
+    ~SyncModule();
+    SyncModule(const SyncModule &) = delete;
+    SyncModule &operator=(const SyncModule &) = delete;
+
+    // Stops and joins every worker (updaters, settings watcher, status
+    // server, task manager) and returns the first worker failure (in that
+    // order), or null. Idempotent: later calls return the same failure.
+    std::exception_ptr Stop();
+    // Throws the failure of a worker that ended on one (a local updater
+    // whose watcher stopped); the sync loop calls it every turn so the
+    // module is rebuilt instead of running blind.
+    void ThrowIfWorkerFailed();
+
+    // ---- construction, workers and teardown (sync_module.cpp) ----
+    // Paths from the user and the settings; loads the settings ("Load
+    // Setting Error."), makes the temporary folder, sets both limiters.
+    void InitPath();
+    // upLFS for Local, upRFS otherwise.
+    FileSystem *GetFileSystem(FileTableType side);
+    // A separately owned copy of a row.
+    static std::unique_ptr<TableRow> Copy_Map(const TableRow &row);
+    // Re-reads remote rows whose hash is neither empty nor 40 long; an item
+    // that is gone loses its rows (with events); one that keeps failing is
+    // tried 5 times, then its stored hash is cleared.
+    void FixHash();
+    // The task-failure callback: records the failure, queues an error event.
+    void OnTaskFailure(const std::runtime_error &e, Task::TaskType type, std::string id, std::string msg,
+                       int64_t size);
+    // The settings watcher: re-applies the bandwidth limits when
+    // "sync_setting" changes; ends when bRunning is cleared.
+    void ConfigMonitor();
+
+    static constexpr int kHashRepairAttempts = 5;
+    static constexpr int kHashRepairPauseSeconds = 5;
+    static constexpr int kNoFolderPauseSeconds = 10;
+
+    // ---- index updaters (index_updater.cpp) ----
+    // Thread body: UpdateFileTable(side) until bRunning is cleared, with a
+    // back-off of 1, 2, 4 ... 32 s after each failure (never reset). A
+    // local side whose watcher stopped ends the thread with that failure.
+    static void DoUpdate(SyncModule *module, FileTableType side);
+    // One run of a side's updater: re-scan (local), then the change list
+    // page by page, one transaction per page, the cursor saved after each
+    // committed page; returns when bRunning is cleared, throws on failure.
+    void UpdateFileTable(FileTableType side);
+    // Re-scans one item, and for a folder its subtree, against the side's
+    // table. A folder that cannot be listed keeps its rows, is recorded
+    // under its path and is tried again on a later pass.
+    void TreeUpdate(FileInfo &item, FileTableType side, bool bUpdate);
+    // The stored remote cursor ("cursor.json"); empty for Local or when the
+    // file holds no JSON string.
+    std::string GetCursor(FileTableType side);
+    // Saves the remote cursor (temporary file and rename); nothing for Local.
+    void SetCursor(FileTableType side, std::string cursor);
+
+    static constexpr int kLocalWaitSeconds = 1;
+    static constexpr int kRemoteWaitSeconds = 30;
+    static constexpr int kMaxBackoffExponent = 5;
+    static constexpr int kTreeUpdateAttempts = 6;
+    static constexpr int kTreeUpdatePauseSeconds = 5;
+    // A pass re-tries folders that failed on an earlier pass at most this often.
+    static constexpr int kRescanFailedSeconds = 60;
+
+    // ---- status (status_server.cpp) ----
+    // The status server loop (thread of fStatus); returns once bRunning is
+    // cleared and every connection has been answered; throws a system error
+    // when the socket cannot be set up or served.
+    void Status_Repeater();
+    // The reply to one request (bytes up to the first NUL of a zero-filled
+    // 4096-byte buffer): the status, the error list or "Not such action.".
+    std::string Status_Reply(const char *request);
+    // The status list: NoFolder, Init, LocalIndex, RemoteIndex, transfers
+    // (at most 7 entries in all), Check or Idle.
+    Json GetStatusJson();
+
+    // ---- sync loop (sync_loop.cpp) ----
+    // The main loop: full passes until both sides were indexed once, then
+    // event handling; leaves only by throwing.
+    void Sync();
+
+    // ---- reconciliation (sync_tree.cpp) ----
+    // Reconciles one paired folder and, recursively, the pairs beneath it.
+    void TreeSync(std::string str_mid, bool bRecursive);
+
+    // ---- decision for one pair (sync_decision.cpp) ----
+    // Decides and carries out what one pair needs.
+    void MapedSync(std::string str_mid);
+
+    // ---- event handling (sync_event.cpp) ----
+    // Handles queued events one by one until the queue is empty or an error
+    // event turns event handling off.
+    void EventSync();
+
+    // ---- transfers (sync_transfer.cpp) ----
+    // Queues the copy of a file that exists on one side only into the
+    // destination folder of the other side.
+    void SyncNewFile(TableRow &mFileInfo, FileTableType srcType, std::string &str_dest_parent);
+    // Queues the copy of a changed file's content over its counterpart.
+    void SyncUpdateFile(FileTableType srcType, std::string str_src_id, std::string str_dest_id);
+
+    // ---- folder creation, moves and deletions (sync_folder.cpp) ----
+    // Creates the folder's counterpart on the other side, records and pairs
+    // it; returns the pair's MID.
+    std::string SyncNewFolder(TableRow &mFileInfo, FileTableType srcType, std::string &str_dest_parent);
+    // Moves or renames an item on a side and updates its row; false when the
+    // key is blocked or the target name is taken.
+    bool SynMoveFile(FileTableType tableType, std::string strID, std::string strName, std::string strParent,
+                     std::string strPath);
+    // Deletes one file on a side, as the settings allow.
+    void DeleteFile(std::string str_id, FileTableType tableType);
+    // Deletes one folder on a side, as the settings allow.
+    void DeleteFolder(std::string str_id, FileTableType tableType);
+
+    // ---- members, in the order they come up ----
+    std::unique_ptr<FileDB> upDB;
+    std::unique_ptr<FileSystem> upLFS;
+    std::unique_ptr<FileSystem> upRFS;
+    std::future<void> configMointer;
+    std::future<void> updater;
+    std::future<void> updater2;
+    EventQueue event_queue;
+    std::atomic<int> iDoneEvent{0};
+    std::atomic<bool> bRunning{false};
+    std::atomic<bool> bSyncing{false};
+    std::atomic<bool> bNoFolder{false};
+    std::atomic<bool> bEventSync{false};
+    SideFlags mTableIndexed;
+    BandwidthLimiter downloadBL;
+    BandwidthLimiter uploadBL;
+    TaskManager taskManager;
+    SideFlags mTableIsIndexing;
+    Sync_Setting setting;
+    std::future<void> fStatus;
+    std::string strSocketPath;
+    std::string strTempPath;
+    std::string strSqlitePath;
+    std::string strLocalRoot;
+    std::string strSettingPath;
+    std::string str_conf_folder;
+    std::string str_oauth_path;
+    ErrorManager errorManager;
+    std::unique_ptr<OneDriveOAuth> upAuth;
+
+private:
+    void Construct();
+    // Stops the workers and releases the sides (destructor, failed build).
+    void Teardown();
+    // Waits for one worker; keeps its failure when it is the first.
+    void CollectWorker(std::future<void> &worker, const char *name);
+    // The local root still lies on the device it had at construction.
+    void CheckLocalDevice();
+
+    std::unique_ptr<SyncEnvironment> upEnv;
+    dev_t devLocalRoot = 0;
+    bool bHaveLocalDevice = false;
+    std::atomic<bool> bWorkerFailed{false};
+    std::mutex stopMutex;
+    bool bStopped = false;
+    std::exception_ptr firstWorkerFailure;
+    // Local folders whose listing failed, tried again on a later pass
+    // (local updater thread only).
+    std::set<std::string> setFailedFolders;
+    int64_t i64LastFailedRescanUs = 0;
+
+    friend class SyncModuleTestAccess;
+};
