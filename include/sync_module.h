@@ -246,6 +246,17 @@ public:
     std::unique_ptr<OneDriveOAuth> upAuth;
 
 private:
+    struct ScanState;
+    // TreeUpdate with the re-scan's visited folders.
+    void ScanItem(FileInfo &item, FileTableType side, bool bUpdate, ScanState &state);
+    // Lists a folder (retried); false, rows untouched, when it cannot be
+    // listed (a local failure is recorded) or is gone.
+    bool ListChildren(FileInfo &folder, FileTableType side,
+                      std::map<std::string, std::unique_ptr<FileInfo>> &children);
+    void RecordFolderFailure(const std::string &id, const std::string &msg);
+    // Re-scans the local folders that failed on an earlier pass.
+    void RescanFailedFolders();
+
     void Construct();
     // Stops the workers and releases the sides (destructor, failed build).
     void Teardown();

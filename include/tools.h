@@ -117,6 +117,8 @@ public:
     static constexpr double kMaxKiBPerSecond = 4294967296.0;
 
     void SetBandwidth(double kib);
+    // The rate in bytes per second; 0 for no limit.
+    double GetBandwidth() const { return dBandwidth.load(); }
     // Waits until size * count bytes may move; returns count (0 for 0 items).
     size_t GetAvailableSize(size_t size, size_t count);
     // Gives back granted bytes that were not used.

@@ -462,8 +462,11 @@ void OneDriveChangeList::GetNewList() {
     int status = http.GetHttpCode();
     if (status != 200) {
         Log_Print("GetNewList failed\n");
-        ThrowRuntime(OneDrive::GetErrorMsgFromResponse(http.GetStringResponse(),
-                                                       "List changes failed. " + std::to_string(status)));
+        std::string msg = OneDrive::GetErrorMsgFromResponse(http.GetStringResponse(),
+                                                            "List changes failed. " + std::to_string(status));
+        // A refused delta address: the caller starts over from the beginning.
+        if (status == 410) ThrowSystem(ESTALE, msg);
+        ThrowRuntime(msg);
     }
     Json page = Json::ParseString(http.GetStringResponse());
     Json value = page.Get("value");
