@@ -266,8 +266,8 @@ private:
     void CheckLocalDevice();
 
     std::unique_ptr<SyncEnvironment> upEnv;
-    dev_t devLocalRoot = 0;
-    bool bHaveLocalDevice = false;
+    std::atomic<dev_t> devLocalRoot{0};
+    std::atomic<bool> bHaveLocalDevice{false};
     std::atomic<bool> bWorkerFailed{false};
     std::mutex stopMutex;
     bool bStopped = false;

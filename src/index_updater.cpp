@@ -55,6 +55,12 @@ namespace {
 
 bool IsFolder(FileInfo &item) { return item.GetFileType() == FileInfo::Folder; }
 
+// An entry that exists but cannot be examined (lstat fails other than ENOENT).
+bool EntryUnreadable(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) != 0 && errno != ENOENT;
+}
+
 // One change of a page, read from its side before the page's transaction.
 struct PreparedChange {
     std::string id;
@@ -334,6 +340,7 @@ void SyncModule::ScanItem(FileInfo &item, FileTableType side, bool bUpdate, Scan
     std::vector<FileInfo *> fileUpdates;
     std::vector<std::string> deletions;
     std::deque<std::unique_ptr<FileInfo>> subfolders;
+    std::string unreadable;
     for (const TableRow &row : rows) {
         const std::string &rowId = RowValue(row, "ID");
         auto it = children.find(rowId);
@@ -358,10 +365,16 @@ void SyncModule::ScanItem(FileInfo &item, FileTableType side, bool bUpdate, Scan
                 }
                 children.erase(it);
             }
+        } else if (bLocal && it != children.end() && EntryUnreadable(Path_Join(strLocalRoot, rowId))) {
+            // Cannot be examined: not a deletion. Kept and tried again later.
+            unreadable = rowId;
+            children.erase(it);
         } else {
             deletions.push_back(rowId);
         }
     }
+    if (!unreadable.empty())
+        RecordFolderFailure(id, "Entry cannot be examined " + unreadable + " (" + strerror(EACCES) + ")");
     std::vector<FileInfo *> newItems;
     for (auto &kv : children) {
         if (!kv.second || kv.second->GetFileType() == FileInfo::Other) continue;

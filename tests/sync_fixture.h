@@ -38,9 +38,15 @@ public:
     void SleepUs(int64_t us) override {
         if (us <= 0) return;
         now_ += us;
+        ThreadSleptUs() += us;
         std::this_thread::sleep_for(std::chrono::microseconds(std::max<int64_t>(us / 1000, 20)));
     }
     void Advance(int64_t us) { now_ += us; }
+    // Microseconds slept through the clock by the calling thread.
+    static int64_t &ThreadSleptUs() {
+        static thread_local int64_t slept = 0;
+        return slept;
+    }
 
 private:
     std::atomic<int64_t> now_{1000000000};
@@ -254,7 +260,7 @@ private:
 inline std::unique_ptr<ChangeList> FakeSide::ListChange(std::string cursor) {
     std::lock_guard<std::mutex> lock(m);
     cursorsAsked.push_back(cursor);
-    listTimes.push_back(Now_Monotonic_Us());
+    listTimes.push_back(FastClock::ThreadSleptUs());
     if (failListChange > 0) {
         --failListChange;
         ThrowRuntime("List changes failed. 503");

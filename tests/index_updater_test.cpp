@@ -1,0 +1,289 @@
+#include "index_updater.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include "cloud_settings_guard.h"
+#include "fake_graph_fixture.h"
+#include "sync_fixture.h"
+#include "vostrel_onedrive.h"
+
+namespace {
+
+struct Engine {
+    Engine() { OneDrive::bIsBusiness = true; }  // no hash repair
+    std::unique_ptr<SyncModule> Build(std::unique_ptr<FileSystem> remote) {
+        std::unique_ptr<TestEnvironment> env(new TestEnvironment(home.conf, nullptr, std::move(remote)));
+        return std::unique_ptr<SyncModule>(new SyncModule(std::move(env)));
+    }
+    std::string Cursor() { return Read_Cursor_File(home.conf + "/cursor.json"); }
+    CloudSettingsGuard guard;
+    FastClock clock;
+    EngineHome home;
+};
+
+TableRow RowById(FileDB &db, FileTableType side, const std::string &id) {
+    TableResult r = db.SendQuery("SELECT * FROM %q WHERE ID = '%q';", FileDB::GetFileTableName(side).c_str(),
+                                 id.c_str());
+    return r.empty() ? TableRow() : r[0];
+}
+
+std::vector<SyncEvent> Drain(EventQueue &q) {
+    std::vector<SyncEvent> out;
+    while (!q.empty()) out.push_back(q.pop_front());
+    return out;
+}
+
+}  // namespace
+
+TEST(CursorFile, OnlyAJsonStringIsACursor) {
+    TempDir dir;
+    std::string path = dir / "cursor.json";
+    struct Case {
+        const char *content;
+        const char *cursor;
+    };
+    Case cases[] = {{"\"https://x/delta?token=a\\/b\"", "https://x/delta?token=a/b"},
+                    {"42", ""},
+                    {"{\"a\": 1}", ""},
+                    {"not json", ""},
+                    {"", ""}};
+    for (const Case &c : cases) {
+        WriteFileBytes(path, c.content);
+        EXPECT_EQ(Read_Cursor_File(path), c.cursor) << c.content;
+    }
+    EXPECT_EQ(Read_Cursor_File(dir / "missing.json"), "");
+    ASSERT_TRUE(Write_Cursor_File(path, "next\"page"));
+    EXPECT_EQ(Read_Cursor_File(path), "next\"page");
+    EXPECT_FALSE(Write_Cursor_File(dir / "no/such/folder/cursor.json", "x"));
+}
+
+TEST(IndexUpdater, RemotePagesSaveTheCursorAfterEachCommittedPage) {
+    Engine e;
+    std::unique_ptr<FakeSide> remote(new FakeSide());
+    FakeSide *side = remote.get();
+    remote->Put("F1", "docs", "ROOT", true);
+    remote->Put("A", "a.txt", "F1", false, std::string(40, 'A'));
+    remote->Put("B", "b.txt", "F1", false, std::string(40, 'B'));
+    remote->AddPage({{"F1"}, {"A"}});
+    // The second page fails half-way: its first row may be written, but its
+    // cursor is never saved.
+    remote->AddPage({{"B"}, {"C", false, true}});
+    auto module = e.Build(std::move(remote));
+    // The failed call is retried with the cursor of the last committed page.
+    ASSERT_TRUE(WaitFor([&] { return side->Cursors().size() >= 2; }));
+    EXPECT_EQ(side->Cursors()[0], "");
+    EXPECT_EQ(side->Cursors()[1], "c1");
+    EXPECT_EQ(e.Cursor(), "c1");
+    // A later page goes through and moves the cursor on.
+    side->AddPage({{"B"}});
+    ASSERT_TRUE(WaitFor([&] { return e.Cursor() == "c3"; }));
+    ASSERT_TRUE(WaitFor([&] { return module->mTableIndexed[FileTableType::Remote].load(); }));
+    module->Stop();
+    EXPECT_FALSE(RowById(*module->upDB, FileTableType::Remote, "A").empty());
+    EXPECT_FALSE(RowById(*module->upDB, FileTableType::Remote, "B").empty());
+}
+
+TEST(IndexUpdater, RefusedCursorStartsOverOtherFailuresKeepIt) {
+    Engine e;
+    Write_Cursor_File(e.home.conf + "/cursor.json", "stale");
+    std::unique_ptr<FakeSide> remote(new FakeSide());
+    FakeSide *side = remote.get();
+    remote->failListChange = 2;  // service trouble: the same cursor again
+    remote->refusedCursors.insert("stale");
+    remote->AddPage({});
+    auto module = e.Build(std::move(remote));
+    ASSERT_TRUE(WaitFor([&] { return module->mTableIndexed[FileTableType::Remote].load(); }));
+    module->Stop();
+    std::vector<std::string> asked = side->Cursors();
+    ASSERT_GE(asked.size(), 4u);
+    EXPECT_EQ(asked[0], "stale");
+    EXPECT_EQ(asked[1], "stale");
+    EXPECT_EQ(asked[2], "stale");  // refused now
+    EXPECT_EQ(asked[3], "");       // from the beginning
+    EXPECT_EQ(e.Cursor(), "c1");
+}
+
+TEST(IndexUpdater, RemoteChangeOfAVanishedItemDeletesItsRows) {
+    Engine e;
+    std::unique_ptr<FakeSide> remote(new FakeSide());
+    FakeSide *side = remote.get();
+    remote->Put("A", "a.txt", "ROOT", false, std::string(40, 'A'));
+    remote->Put("B", "b.txt", "ROOT", false, std::string(40, 'B'));
+    remote->AddPage({{"A"}, {"B"}});
+    auto module = e.Build(std::move(remote));
+    ASSERT_TRUE(WaitFor([&] { return e.Cursor() == "c1"; }));
+    ASSERT_FALSE(RowById(*module->upDB, FileTableType::Remote, "A").empty());
+    std::string fidA = RowById(*module->upDB, FileTableType::Remote, "A").at("FID");
+    Drain(module->event_queue);
+    // A changes, and is gone by the time it is read; B changes after it.
+    side->Remove("A");
+    side->Put("B", "b2.txt", "ROOT", false, std::string(40, 'B'));
+    side->AddPage({{"A"}, {"B"}});
+    ASSERT_TRUE(WaitFor([&] { return e.Cursor() == "c2"; }));
+    module->Stop();
+    EXPECT_TRUE(RowById(*module->upDB, FileTableType::Remote, "A").empty());
+    EXPECT_EQ(RowById(*module->upDB, FileTableType::Remote, "B").at("NAME"), "b2.txt");
+    bool deleted = false;
+    for (const SyncEvent &ev : Drain(module->event_queue))
+        if (ev.tableType == FileTableType::Remote && ev.syncState == SyncState::Deleted && ev.str_fid == fidA)
+            deleted = true;
+    EXPECT_TRUE(deleted);
+}
+
+TEST(IndexUpdater, BackoffDoublesToThirtyTwoSecondsAndNeverResets) {
+    Engine e;
+    std::unique_ptr<FakeSide> remote(new FakeSide());
+    FakeSide *side = remote.get();
+    remote->failListChange = 3;
+    auto module = e.Build(std::move(remote));
+    ASSERT_TRUE(WaitFor([&] { return side->Cursors().size() >= 4; }));
+    // Succeeded: now fail again from a page on.
+    {
+        std::lock_guard<std::mutex> lock(side->m);
+        side->failListChange = 4;
+    }
+    side->AddPage({{"X", false, true}});
+    ASSERT_TRUE(WaitFor([&] { return side->Cursors().size() >= 9; }));
+    module->Stop();
+    std::vector<int64_t> t = side->ListChangeTimes();
+    const int64_t s = 1000000;
+    EXPECT_EQ(t[1] - t[0], 1 * s);
+    EXPECT_EQ(t[2] - t[1], 2 * s);
+    EXPECT_EQ(t[3] - t[2], 4 * s);
+    // After the success, the failing page, then four refused lists.
+    std::vector<int64_t> later;
+    for (size_t i = 5; i < 9; ++i) later.push_back(t[i] - t[i - 1]);
+    EXPECT_EQ(later, (std::vector<int64_t>{16 * s, 32 * s, 32 * s, 32 * s}));
+}
+
+TEST(IndexUpdater, LocalRenameForwardedAsOneMove) {
+    Engine e;
+    WriteFileBytes(e.home.local + "/a.txt", "content");
+    auto module = e.Build(std::unique_ptr<FileSystem>(new FakeSide()));
+    ASSERT_TRUE(WaitFor([&] { return module->mTableIndexed[FileTableType::Local].load(); }));
+    std::string fid = RowById(*module->upDB, FileTableType::Local, "/a.txt").at("FID");
+    Drain(module->event_queue);
+    ASSERT_EQ(rename((e.home.local + "/a.txt").c_str(), (e.home.local + "/b.txt").c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return !RowById(*module->upDB, FileTableType::Local, "/b.txt").empty(); }));
+    module->Stop();
+    EXPECT_EQ(RowById(*module->upDB, FileTableType::Local, "/b.txt").at("FID"), fid);
+    EXPECT_TRUE(RowById(*module->upDB, FileTableType::Local, "/a.txt").empty());
+    std::vector<SyncEvent> events = Drain(module->event_queue);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].syncState, SyncState::Moved);
+    EXPECT_EQ(events[0].str_fid, fid);
+}
+
+TEST(IndexUpdater, LocalRootOnAnotherDeviceDeletesNothing) {
+    Engine e;
+    WriteFileBytes(e.home.local + "/keep.txt", "x");
+    auto module = e.Build(std::unique_ptr<FileSystem>(new FakeSide()));
+    ASSERT_TRUE(WaitFor([&] { return module->mTableIndexed[FileTableType::Local].load(); }));
+    struct stat st;
+    ASSERT_EQ(stat(e.home.local.c_str(), &st), 0);
+    SyncModuleTestAccess::SetLocalDevice(*module, st.st_dev + 1);
+    // As if the volume went away: the file vanishes from the mount point.
+    unlink((e.home.local + "/keep.txt").c_str());
+    e.clock.Advance(60LL * 1000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(RowById(*module->upDB, FileTableType::Local, "/keep.txt").empty());
+    // Back on its device, the deletion is seen.
+    SyncModuleTestAccess::SetLocalDevice(*module, st.st_dev);
+    ASSERT_TRUE(WaitFor([&] { return RowById(*module->upDB, FileTableType::Local, "/keep.txt").empty(); }));
+    module->Stop();
+}
+
+namespace {
+
+int RunQuiet(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// A throwaway account; the process acts as it while the object lives.
+struct ActAsThrowawayUser {
+    ActAsThrowawayUser() : name("veng" + std::to_string(getpid() % 100000)) {
+        if (RunQuiet("useradd -M -N -s /usr/sbin/nologin " + name) != 0) return;
+        struct passwd *pw = getpwnam(name.c_str());
+        if (pw == nullptr) return;
+        made = true;
+        gid_t gid = pw->pw_gid;
+        if (setgroups(1, &gid) != 0 || setegid(gid) != 0 || seteuid(pw->pw_uid) != 0) return;
+        acting = true;
+    }
+    ~ActAsThrowawayUser() {
+        if (acting) {
+            (void)!seteuid(0);
+            (void)!setegid(0);
+        }
+        if (made) RunQuiet("userdel " + name);
+    }
+    std::string name;
+    bool made = false;
+    bool acting = false;
+};
+
+}  // namespace
+
+TEST(IndexUpdater, UnreadableFolderKeepsItsRowsAndTheRestIsIndexed) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as a throwaway non-root user needs root";
+    for (mode_t mode : {mode_t(0600), mode_t(0000)}) {
+        ActAsThrowawayUser user;
+        if (!user.made) GTEST_SKIP() << "useradd is not available";
+        ASSERT_TRUE(user.acting);
+        Engine e;
+        EngineHome::Mkdirs(e.home.local + "/locked/sub");
+        EngineHome::Mkdirs(e.home.local + "/open");
+        WriteFileBytes(e.home.local + "/locked/in.txt", "1");
+        WriteFileBytes(e.home.local + "/locked/sub/deep.txt", "2");
+        WriteFileBytes(e.home.local + "/open/one.txt", "3");
+        {
+            auto first = e.Build(std::unique_ptr<FileSystem>(new FakeSide()));
+            ASSERT_TRUE(WaitFor([&] { return first->mTableIndexed[FileTableType::Local].load(); }));
+            first->Stop();
+            ASSERT_FALSE(RowById(*first->upDB, FileTableType::Local, "/locked/sub/deep.txt").empty());
+        }
+        ASSERT_EQ(chmod((e.home.local + "/locked").c_str(), mode), 0);
+        WriteFileBytes(e.home.local + "/open/two.txt", "4");
+        auto module = e.Build(std::unique_ptr<FileSystem>(new FakeSide()));
+        ASSERT_TRUE(WaitFor([&] { return module->mTableIndexed[FileTableType::Local].load(); }));
+        std::string status = module->Status_Reply("get_status");
+        std::string errors = module->Status_Reply("get_error");
+        module->Stop();
+        FileDB &db = *module->upDB;
+        for (const char *id : {"/locked", "/locked/in.txt", "/locked/sub", "/locked/sub/deep.txt"}) {
+            TableRow row = RowById(db, FileTableType::Local, id);
+            ASSERT_FALSE(row.empty()) << id << " mode " << mode;
+            EXPECT_EQ(row.at("DELETED"), "0") << id;
+        }
+        EXPECT_FALSE(RowById(db, FileTableType::Local, "/open/two.txt").empty());
+        for (const SyncEvent &ev : Drain(module->event_queue))
+            EXPECT_NE(ev.syncState, SyncState::Deleted) << ev.str_fid;
+        EXPECT_NE(status.find("\"has_error\": true"), std::string::npos) << status;
+        EXPECT_NE(errors.find("/locked"), std::string::npos) << errors;
+        EXPECT_EQ(SyncModuleTestAccess::FailedFolders(*module).count("/locked"), 1u);
+        chmod((e.home.local + "/locked").c_str(), 0755);
+    }
+}
+
+TEST(IndexUpdater, RemoteFirstIndexOverTheFakeService) {
+    CloudSettingsGuard guard;
+    FakeGraph fake({"--page-size-cap", "3"});
+    for (int i = 0; i < 7; ++i) fake.SeedFile("/d/f" + std::to_string(i) + ".txt", "x" + std::to_string(i));
+    OneDrive::Set_Graph_Origin(fake.Origin());
+    FastClock clock;
+    EngineHome home;
+    FakeTokens tokens = fake.IssueTokens();
+    WriteFileBytes(home.conf + "/auth.json", "{\"access_token\": \"" + tokens.access_token +
+                                                 "\", \"refresh_token\": \"" + tokens.refresh_token +
+                                                 "\", \"expires_at\": " +
+                                                 std::to_string(Now_Wall_Seconds() + 3600) + "}");
+    chmod((home.conf + "/auth.json").c_str(), 0600);
+    std::unique_ptr<TestEnvironment> env(new TestEnvironment(home.conf, nullptr, nullptr));
+    SyncModule module(std::move(env));
+    ASSERT_TRUE(WaitFor([&] { return module.mTableIndexed[FileTableType::Remote].load(); }));
+    std::string cursor = Read_Cursor_File(home.conf + "/cursor.json");
+    module.Stop();
+    EXPECT_EQ(Rows(*module.upDB, FileTableType::Remote).size(), 8u);  // the folder and 7 files
+    EXPECT_NE(cursor.find("delta"), std::string::npos) << cursor;
+}
