@@ -55,24 +55,38 @@ void Log_Print_At(const char *file, int line, const char *fmt, ...) {
     strftime(timebuf, sizeof timebuf, "%H:%M:%S", &tmv);
     unsigned long tid = static_cast<unsigned long>(syscall(SYS_gettid));
 
-    fprintf(stderr, "[%s:%4d]", name, line);
-    fflush(stderr);
-    fprintf(stderr, "-[%s]:", timebuf);
-    fflush(stderr);
-    fprintf(stderr, "[%lu]->\t", tid);
-    fflush(stderr);
+    // The whole line is formatted first and goes out in one write, so lines
+    // of several threads never interleave.
+    char head[256];
+    int headLen = snprintf(head, sizeof head, "[%s:%4d]-[%s]:[%lu]->\t", name, line, timebuf, tid);
+    if (headLen < 0) headLen = 0;
+    if (headLen >= static_cast<int>(sizeof head)) headLen = sizeof head - 1;
+    std::string text(head, static_cast<size_t>(headLen));
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    char body[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(body, sizeof body, fmt, copy);
+    va_end(copy);
+    if (n >= static_cast<int>(sizeof body)) {
+        std::string big(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(&big[0], big.size(), fmt, ap);
+        text.append(big.data(), static_cast<size_t>(n));
+    } else if (n > 0) {
+        text.append(body, static_cast<size_t>(n));
+    }
     va_end(ap);
-    fflush(stderr);
+    for (size_t done = 0; done < text.size();) {
+        ssize_t w = write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
 
     FILE *log = pLogFile;
     if (log == nullptr || ferror(log)) return;
-    fprintf(log, "[%s:%4d]-[%s]:[%lu]->\t", name, line, timebuf, tid);
-    va_start(ap, fmt);
-    vfprintf(log, fmt, ap);
-    va_end(ap);
+    fwrite(text.data(), 1, text.size(), log);
     fflush(log);
     if (static_cast<int64_t>(ftello(log)) > g_i64LogFileLimit) fseeko(log, 0, SEEK_SET);
 }
