@@ -219,8 +219,9 @@ private:
 // OneDriveChangeList walks the root's delta feed; after the last page of a
 // pass its token is the delta address, and every HasMore on a used-up page
 // asks the service again. A page with neither a next nor a delta address is
-// a failure. Only addresses under the Graph origin are requested (the token
-// goes nowhere else). A failed fetch leaves the address unchanged.
+// a failure; an address the service refuses (410) is a system error ESTALE.
+// Only addresses under the Graph origin are requested (the token goes
+// nowhere else). A failed fetch leaves the address unchanged.
 
 class OneDriveFileList : public FileList {
 public:

@@ -334,14 +334,18 @@ TEST(OneDriveDelta, ExpiredCursorAndBrokenPages) {
     std::string cursor = list->GetCursor();
 
     c.fake.ExpireDeltaTokens();
-    std::string msg = MessageOf([&] { c.drive->ListChange(cursor); });
+    int err = 0;
+    std::string msg = MessageOf([&] { c.drive->ListChange(cursor); }, &err);
     EXPECT_EQ(msg.compare(0, 16, "Resync required."), 0) << msg;
+    EXPECT_EQ(err, ESTALE);  // a refused cursor: the caller starts over
     // A failed fetch keeps the address.
     msg = MessageOf([&] { list->HasMore(); });
     EXPECT_EQ(msg.compare(0, 16, "Resync required."), 0) << msg;
     EXPECT_EQ(list->GetCursor(), cursor);
     c.fake.InjectFault(R"({"route": "graph", "path": "/delta$", "status": 410, "body": ""})");
-    EXPECT_EQ(MessageOf([&] { c.drive->ListChange(""); }), "List changes failed. 410");
+    msg = MessageOf([&] { c.drive->ListChange(""); }, &err);
+    EXPECT_EQ(msg.compare(0, 24, "List changes failed. 410"), 0) << msg;
+    EXPECT_EQ(err, ESTALE);
 
     // A page without a next or a delta address is a failure.
     c.fake.InjectFault(R"({"route": "graph", "path": "/delta$", "status": 200, "body": {"value": [{"id": "q"}]}})");
