@@ -8,6 +8,7 @@
 #include "cloud_settings_guard.h"
 #include "fake_graph_fixture.h"
 #include "sync_fixture.h"
+#include "throwaway_user.h"
 #include "vostrel_onedrive.h"
 
 namespace {
@@ -196,41 +197,13 @@ TEST(IndexUpdater, LocalRootOnAnotherDeviceDeletesNothing) {
     module->Stop();
 }
 
-namespace {
-
-int RunQuiet(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// A throwaway account; the process acts as it while the object lives.
-struct ActAsThrowawayUser {
-    ActAsThrowawayUser() : name("veng" + std::to_string(getpid() % 100000)) {
-        if (RunQuiet("useradd -M -N -s /usr/sbin/nologin " + name) != 0) return;
-        struct passwd *pw = getpwnam(name.c_str());
-        if (pw == nullptr) return;
-        made = true;
-        gid_t gid = pw->pw_gid;
-        if (setgroups(1, &gid) != 0 || setegid(gid) != 0 || seteuid(pw->pw_uid) != 0) return;
-        acting = true;
-    }
-    ~ActAsThrowawayUser() {
-        if (acting) {
-            (void)!seteuid(0);
-            (void)!setegid(0);
-        }
-        if (made) RunQuiet("userdel " + name);
-    }
-    std::string name;
-    bool made = false;
-    bool acting = false;
-};
-
-}  // namespace
 
 TEST(IndexUpdater, UnreadableFolderKeepsItsRowsAndTheRestIsIndexed) {
     if (geteuid() != 0) GTEST_SKIP() << "acting as a throwaway non-root user needs root";
     for (mode_t mode : {mode_t(0600), mode_t(0000)}) {
-        ActAsThrowawayUser user;
+        ThrowawayUser user("veng");
         if (!user.made) GTEST_SKIP() << "useradd is not available";
-        ASSERT_TRUE(user.acting);
+        EffectiveUserSwitch acting(user.uid);
         Engine e;
         EngineHome::Mkdirs(e.home.local + "/locked/sub");
         EngineHome::Mkdirs(e.home.local + "/open");
