@@ -245,6 +245,24 @@ public:
     ErrorManager errorManager;
     std::unique_ptr<OneDriveOAuth> upAuth;
 
+    // ---- reconciliation helpers (sync_*.cpp) ----
+    // What a deletion did: the item is gone; something stayed (a child with
+    // unsynced content, an excluded or unknown child, a symbolic link), so
+    // the folder stayed too; or nothing was tried (switches off, blocked key).
+    enum class DeleteOutcome { Deleted, Kept, Skipped };
+
+    // Names a remote item may carry that are no local name ("", ".", "..",
+    // or holding "/" or NUL).
+    static bool IsValidLocalName(const std::string &name);
+    // The user's name rules, and on the remote side an invalid local name.
+    bool IsNameExcluded(const std::string &name, FileTableType side);
+    // Name or path (and for files the size) of a row excluded; the path is
+    // the row's local-style path.
+    bool IsRowExcluded(const TableRow &row, FileTableType side, bool bTestSize);
+    // The item as the side shows it now is still what its row says (type,
+    // and for files size and time, or on the remote side the hash).
+    static bool IsItemAsIndexed(FileInfo &item, const TableRow &row, FileTableType side);
+
 private:
     struct ScanState;
     // TreeUpdate with the re-scan's visited folders.
@@ -278,4 +296,34 @@ private:
     int64_t i64LastFailedRescanUs = 0;
 
     friend class SyncModuleTestAccess;
+
+    // ---- reconciliation helpers (sync_*.cpp) ----
+    // The item behind a row, unless it changed since it was indexed (EAGAIN
+    // then). Null when the item is gone.
+    std::unique_ptr<FileInfo> ReadUnchangedItem(const std::string &str_id, FileTableType side);
+    // Deletes a file whose row says it is synced and unchanged; bStrict
+    // throws EAGAIN when it is not, otherwise the file is Kept.
+    DeleteOutcome RemoveFile(const std::string &str_id, FileTableType tableType, bool bStrict);
+    // Deletes what of a folder is synced and unchanged, and the folder when
+    // that leaves it empty.
+    DeleteOutcome RemoveFolder(const std::string &str_id, FileTableType tableType);
+    DeleteOutcome RemoveItem(const TableRow &row, FileTableType side);
+    // After an item was deleted here: its pairs dissolved and its rows gone,
+    // so nothing re-creates it before the index reports the deletion.
+    void ForgetRows(const std::string &str_fid, FileTableType side);
+    // Re-creates a changed survivor on the side where it is gone.
+    void RecreateItem(TableRow &row, FileTableType side);
+    // Pairs whose new parent is not paired yet but will be: mend of the
+    // move-out cases. True when the pair is to be left as it is.
+    bool ParentWillPair(const TableRow &row, FileTableType side);
+    void NewFileBody(Task *task, const TableRow &fileInfo, FileTableType srcType, const std::string &str_dest_parent);
+    void UpdateFileBody(Task *task, FileTableType srcType, const std::string &str_src_id,
+                        const std::string &str_dest_id);
+    // Handles one event of the queue (EventSync).
+    void HandleEvent(const SyncEvent &event);
+    void HandleExcludedMove(FileTableType side, const std::string &str_fid);
+    void HandlePairedMove(const TableRow &row, FileTableType side, TableResult &counterparts);
+    void HandleUnpaired(TableRow &row, FileTableType side, const std::string &str_fid);
+
+    static constexpr int kMaxFolderNameTries = 1000;
 };

@@ -862,12 +862,11 @@ void FileDB::DeleteMIDTreeWalk(const std::string &str_mid, std::set<std::string>
         SendQuery("UPDATE %q SET CHANGED = 1 WHERE FID = '%q';", table.c_str(), fid.c_str());
         for (const TableRow &child : ListByParentsFID(fid, side)) {
             const std::string &childFid = RowValue(child, "FID");
+            // Every child is looked at again, paired files too: a file that
+            // is still the same pairs again instead of being copied twice.
+            SendQuery("UPDATE %q SET CHANGED = 1 WHERE FID = '%q';", table.c_str(), childFid.c_str());
             TableResult maps = GetMapInfoByFID(childFid, side);
-            if (maps.empty()) {
-                SendQuery("UPDATE %q SET CHANGED = 1 WHERE FID = '%q';", table.c_str(),
-                          childFid.c_str());
-                continue;
-            }
+            if (maps.empty()) continue;
             bool bFolder = IsFolderRow(GetFileInfoByFID(childFid, side));
             for (const TableRow &map : maps) {
                 if (bFolder)

@@ -750,8 +750,9 @@ TEST_F(FileDBTest, DeleteMIDTreeDissolvesASubtree) {
     AllInStep();
     db->DeleteMIDTree(mids[0]);
     EXPECT_EQ(Maps(), std::vector<std::string>{"1:1-1"});
-    EXPECT_EQ(Dump(L), (std::vector<std::string>{"2 /d </> d c1 d0", "3 /d/f </d> f c0 d0",
-                                                 "4 /d/s </d> s c1 d0", "5 /d/s/g </d/s> g c0 d0",
+    // Paired local files are marked too, so an unchanged file pairs again.
+    EXPECT_EQ(Dump(L), (std::vector<std::string>{"2 /d </> d c1 d0", "3 /d/f </d> f c1 d0",
+                                                 "4 /d/s </d> s c1 d0", "5 /d/s/g </d/s> g c1 d0",
                                                  "6 /d/u </d> u c1 d0"}));
     EXPECT_EQ(Dump(R), (std::vector<std::string>{"2 D <ROOT> d c1 d0", "3 F <D> f c1 d0",
                                                  "4 S <D> s c1 d0", "5 G <S> g c1 d0",

@@ -1,0 +1,229 @@
+// sync_decision: the decision for one pair (SyncModule::MapedSync).
+//
+// From the two rows' flags, the exclusions, the directions, the deletion
+// switches and the index state, one outcome: nothing, in sync, carry the
+// changed side's content, name or place over, delete the other side's item,
+// re-create a changed survivor, dissolve the pair, or on a conflict keep both
+// versions as new items beside each other.
+//
+// What is never done here: delete because a row is missing (absence is no
+// user's deletion), delete an excluded item or one whose counterpart is only
+// excluded, delete or replace an item that changed since it was indexed
+// (the storage operations refuse with EAGAIN), or re-create an item whose
+// two sides are both gone.
+#include "sync_module.h"
+
+namespace {
+
+bool IsChanged(const TableRow &row) { return RowValue(row, "CHANGED") != "0"; }
+bool IsDeleted(const TableRow &row) { return RowValue(row, "DELETED") == "1"; }
+
+void LogRow(const char *side, const TableRow &row) {
+    std::string text = side;
+    for (const auto &column : row) text += "\t" + column.first + "->" + column.second;
+    Log_Print("MapedSync %s\n", text.c_str());
+}
+
+}  // namespace
+
+void SyncModule::RecreateItem(TableRow &row, FileTableType side) {
+    const std::string &parent = RowValue(row, "PARENT");
+    TableResult parents = upDB->GetMapedFileInfobyID(parent, side);
+    if (parents.empty()) {
+        Log_Print("Parent ID %s\n", parent.c_str());
+        ThrowRuntime("Parent map error");
+    }
+    for (TableRow &p : parents) {
+        std::string pid = RowValue(p, "ID");
+        std::string key = side == FileTableType::Remote ? Path_Join(pid, RowValue(row, "NAME")) : RowValue(row, "ID");
+        if (errorManager.Check(key)) {
+            Log_Print("Skip by ErrorManager. %s\n", key.c_str());
+            continue;
+        }
+        if (RowValue(row, "ISFOLDER") == "1") {
+            std::string mid = SyncNewFolder(row, side, pid);
+            TreeSync(mid, true);
+        } else {
+            SyncNewFile(row, side, pid);
+        }
+        return;
+    }
+}
+
+bool SyncModule::ParentWillPair(const TableRow &row, FileTableType side) {
+    bool bCarry = side == FileTableType::Local ? setting.IsUploadEnabled() : setting.IsDownloadEnabled();
+    if (!bCarry) return false;
+    TableResult parents = upDB->SendQuery("SELECT * FROM %q WHERE ID = '%q';", FileDB::GetFileTableName(side).c_str(),
+                                          RowValue(row, "PARENT").c_str());
+    for (const TableRow &parent : parents) {
+        if (IsDeleted(parent) || RowValue(parent, "ISFOLDER") != "1") continue;
+        if (RowValue(parent, "FID") == "1" || !IsRowExcluded(parent, side, false)) return true;
+    }
+    return false;
+}
+
+void SyncModule::MapedSync(std::string str_mid) {
+    std::map<FileTableType, TableRow> pair = upDB->ListByMID(str_mid);
+    auto lit = pair.find(FileTableType::Local);
+    auto rit = pair.find(FileTableType::Remote);
+    if (lit != pair.end()) LogRow("Local ", lit->second);
+    if (rit != pair.end()) LogRow("Remote ", rit->second);
+
+    // Case 1: no rows.
+    if (lit == pair.end() && rit == pair.end()) {
+        upDB->DeleteMID(str_mid);
+        return;
+    }
+    // A missing row is no deletion: the pair is only dissolved, and the
+    // survivor is looked at again as an unpaired item (a marked one is gone).
+    if (lit == pair.end() || rit == pair.end()) {
+        FileTableType side = lit != pair.end() ? FileTableType::Local : FileTableType::Remote;
+        const TableRow &row = lit != pair.end() ? lit->second : rit->second;
+        upDB->DeleteMID(str_mid);
+        if (IsDeleted(row))
+            upDB->DeleteByFID(RowValue(row, "FID"), side, nullptr);
+        else
+            upDB->SendQuery("UPDATE %q SET CHANGED = 1 WHERE FID = '%q';", FileDB::GetFileTableName(side).c_str(),
+                            RowValue(row, "FID").c_str());
+        return;
+    }
+    TableRow &L = lit->second;
+    TableRow &R = rit->second;
+    const std::string lfid = RowValue(L, "FID");
+    const std::string rfid = RowValue(R, "FID");
+    bool upload = setting.IsUploadEnabled();
+    bool download = setting.IsDownloadEnabled();
+
+    // Both sides gone: the rows go, nothing is re-created or deleted.
+    if (IsDeleted(L) && IsDeleted(R)) {
+        upDB->DeleteMID(str_mid);
+        upDB->DeleteByFID(lfid, FileTableType::Local, nullptr);
+        upDB->DeleteByFID(rfid, FileTableType::Remote, nullptr);
+        return;
+    }
+    // Case 2, and its mirror: an exclusion only dissolves the pair; it
+    // never deletes the counterpart.
+    if (IsRowExcluded(L, FileTableType::Local, false) || IsRowExcluded(R, FileTableType::Remote, false)) {
+        upDB->DeleteMID(str_mid);
+        return;
+    }
+    bool lChanged = IsChanged(L);
+    bool rChanged = IsChanged(R);
+
+    // Cases 3 and 5: one side deleted, the other unchanged: delete it too.
+    if (IsDeleted(L) != IsDeleted(R) && !(IsDeleted(L) ? rChanged : lChanged)) {
+        FileTableType goneSide = IsDeleted(L) ? FileTableType::Local : FileTableType::Remote;
+        FileTableType liveSide = GetNextType(goneSide);
+        TableRow &live = IsDeleted(L) ? R : L;
+        const std::string &goneFid = IsDeleted(L) ? lfid : rfid;
+        bool bAllowed = liveSide == FileTableType::Remote
+                            ? mTableIndexed[FileTableType::Remote] && upload && setting.IsRemoteDeleteEnabled()
+                            : mTableIndexed[FileTableType::Local] && download && setting.IsLocalDeleteEnabled();
+        DeleteOutcome outcome = bAllowed ? RemoveItem(live, liveSide) : DeleteOutcome::Skipped;
+        if (outcome == DeleteOutcome::Kept) {
+            // What stayed is copied back as unpaired items.
+            upDB->DeleteMIDTree(str_mid);
+        } else {
+            upDB->DeleteMID(str_mid);
+            upDB->DeleteByFID(RowValue(live, "FID"), liveSide, nullptr);
+        }
+        upDB->DeleteByFID(goneFid, goneSide, nullptr);
+        return;
+    }
+    // Cases 4 and 6: one side deleted, the other changed: re-create it.
+    if (IsDeleted(L) || IsDeleted(R)) {
+        FileTableType goneSide = IsDeleted(L) ? FileTableType::Local : FileTableType::Remote;
+        FileTableType liveSide = GetNextType(goneSide);
+        TableRow &live = IsDeleted(L) ? R : L;
+        upDB->DeleteMID(str_mid);
+        upDB->DeleteByFID(IsDeleted(L) ? lfid : rfid, goneSide, nullptr);
+        bool bAllowed = liveSide == FileTableType::Remote ? mTableIndexed[FileTableType::Local] && download
+                                                          : mTableIndexed[FileTableType::Remote] && upload;
+        if (bAllowed) RecreateItem(live, liveSide);
+        return;
+    }
+    // Case 7.
+    if (!lChanged && !rChanged) return;
+
+    // Cases 8 to 13: one side changed.
+    if (lChanged != rChanged) {
+        FileTableType chSide = rChanged ? FileTableType::Remote : FileTableType::Local;
+        FileTableType otherSide = GetNextType(chSide);
+        TableRow &ch = rChanged ? R : L;
+        TableRow &other = rChanged ? L : R;
+        bool bCarry = chSide == FileTableType::Remote ? download : upload;
+        TableResult parents = upDB->GetParentMapedFileInfoByFID(RowValue(ch, "FID"), chSide);
+        if (parents.empty()) {
+            // Cases 8 and 11: moved into a folder without a pair.
+            if (ParentWillPair(ch, chSide)) {
+                Log_Print("Mid %s waits for its new parent's pair\n", str_mid.c_str());
+                return;
+            }
+            DeleteOutcome outcome = bCarry ? RemoveItem(other, otherSide) : DeleteOutcome::Skipped;
+            if (outcome == DeleteOutcome::Kept) {
+                upDB->DeleteMIDTree(str_mid);
+            } else {
+                upDB->DeleteMID(str_mid);
+                if (outcome == DeleteOutcome::Deleted) upDB->DeleteByFID(RowValue(other, "FID"), otherSide, nullptr);
+            }
+            return;
+        }
+        const TableRow &P = parents.front();
+        bool bSamePlace = RowValue(other, "PARENT") == RowValue(P, "ID") && RowValue(other, "NAME") == RowValue(ch, "NAME");
+        if (bSamePlace) {
+            // Cases 9 and 12.
+            if (bCarry && !upDB->UpdateChangedState(str_mid))
+                SyncUpdateFile(chSide, RowValue(ch, "ID"), RowValue(other, "ID"));
+            return;
+        }
+        // Cases 10 and 13: moved or renamed.
+        if (!bCarry) {
+            upDB->DeleteMID(str_mid);
+            return;
+        }
+        std::string key = chSide == FileTableType::Remote ? RowValue(L, "ID")
+                                                          : Path_Join(RowValue(L, "PARENT"), RowValue(R, "NAME"));
+        SynMoveFile(otherSide, RowValue(other, "ID"), RowValue(ch, "NAME"), RowValue(P, "ID"), key);
+        if (!upDB->UpdateChangedState(str_mid)) {
+            // The moved item's id may have changed (a local id is its path).
+            std::map<FileTableType, TableRow> now = upDB->ListByMID(str_mid);
+            if (now.count(FileTableType::Local) && now.count(FileTableType::Remote))
+                SyncUpdateFile(chSide, RowValue(now[chSide], "ID"), RowValue(now[otherSide], "ID"));
+        }
+        return;
+    }
+
+    // Cases 14 to 18: both changed.
+    if (RowValue(R, "ISFOLDER") != RowValue(L, "ISFOLDER")) {
+        upDB->DeleteMID(str_mid);
+        return;
+    }
+    if (!upDB->IsMapedbyID(RowValue(L, "PARENT"), RowValue(R, "PARENT"))) return;
+    if (IsFileMatch(L, R)) {
+        if (RowValue(R, "NAME") != RowValue(L, "NAME")) {
+            if (download)
+                SynMoveFile(FileTableType::Local, RowValue(L, "ID"), RowValue(R, "NAME"), RowValue(L, "PARENT"),
+                            RowValue(L, "ID"));
+            else if (upload)
+                SynMoveFile(FileTableType::Remote, RowValue(R, "ID"), RowValue(L, "NAME"), RowValue(R, "PARENT"),
+                            Path_Join(RowValue(L, "PARENT"), RowValue(R, "NAME")));
+        }
+        upDB->UpdateChangedState(str_mid);
+        return;
+    }
+    // Case 18: a conflict keeps both versions.
+    Log_Print("file conflict %s %s\n", RowValue(R, "ID").c_str(), RowValue(L, "ID").c_str());
+    upDB->DeleteMID(str_mid);
+    if (upload && RowValue(L, "ISFOLDER") == "0") {
+        TableResult dest = upDB->GetMapedFileInfobyID(RowValue(L, "PARENT"), FileTableType::Local);
+        if (dest.size() != 1) ThrowRuntime("Parent map error");
+        std::string destId = RowValue(dest.front(), "ID");
+        SyncNewFile(L, FileTableType::Local, destId);
+    }
+    if (download && RowValue(R, "ISFOLDER") == "0") {
+        TableResult dest = upDB->GetMapedFileInfobyID(RowValue(R, "PARENT"), FileTableType::Remote);
+        if (dest.size() != 1) ThrowRuntime("Parent map error");
+        std::string destId = RowValue(dest.front(), "ID");
+        SyncNewFile(R, FileTableType::Remote, destId);
+    }
+}

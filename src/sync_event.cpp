@@ -1,0 +1,139 @@
+// sync_event: handling of queued sync events between full reconciliations
+// (EventSync).
+//
+// Each event's row is read again and tested against the exclusions (files
+// by name, size and path; folders by name and path). A paired item moved
+// into an excluded place loses its pair; its counterpart is deleted only
+// when it holds no unsynced change. A paired move is carried to the other
+// side when the direction that carries it is on (otherwise the pair goes to
+// the decision, which dissolves it), followed by the content when that
+// changed too. Other events of paired items go to the decision; unpaired
+// items are created in every parent counterpart. Failures propagate to the
+// sync loop, which falls back to full reconciliation.
+#include "sync_module.h"
+
+void SyncModule::EventSync() {
+    while (bEventSync) {
+        SyncEvent event = event_queue.pop_front();
+        if (event.syncState == SyncState::NoChanged) break;
+        Log_Print("Event %s %s fid %s\n", NameOf(event.tableType), NameOf(event.syncState), event.str_fid.c_str());
+        if (event.syncState == SyncState::Error) {
+            bEventSync = false;
+            Log_Print("Disable EventSync\n");
+            break;
+        }
+        if (event.tableType == FileTableType::Other) {
+            Log_Print("Skip Type Event\n");
+            continue;
+        }
+        HandleEvent(event);
+    }
+    taskManager.Wait();
+}
+
+void SyncModule::HandleEvent(const SyncEvent &event) {
+    FileTableType side = event.tableType;
+    TableRow row;
+    try {
+        row = upDB->GetFileInfoByFID(event.str_fid, side);
+    } catch (const std::runtime_error &) {
+        if (event.syncState == SyncState::Deleted) return;
+        throw;
+    }
+    if (IsRowExcluded(row, side, true)) {
+        Log_Print("Exclude Event\n");
+        if (event.syncState == SyncState::Moved) HandleExcludedMove(side, event.str_fid);
+        return;
+    }
+    TableResult counterparts = upDB->GetMapedFileInfobyFID(event.str_fid, side);
+    if (!counterparts.empty()) {
+        if (event.syncState == SyncState::Moved) {
+            HandlePairedMove(row, side, counterparts);
+            return;
+        }
+        Log_Print("Find mapinfos\n");
+        for (const TableRow &I : counterparts) {
+            Log_Print("MapedSync mid %s\n", RowValue(I, "MID").c_str());
+            MapedSync(RowValue(I, "MID"));
+        }
+        return;
+    }
+    HandleUnpaired(row, side, event.str_fid);
+}
+
+void SyncModule::HandleExcludedMove(FileTableType side, const std::string &str_fid) {
+    TableResult counterparts = upDB->GetMapedFileInfobyFID(str_fid, side);
+    if (counterparts.empty()) return;
+    const TableRow &C = counterparts.front();
+    FileTableType otherSide = GetNextType(side);
+    if (IsRowExcluded(C, otherSide, true)) {
+        Log_Print("MapedFile Exclude\n");
+        return;
+    }
+    Log_Print("Delete\n");
+    // A counterpart with changes not synced yet is kept, only unpaired.
+    DeleteOutcome outcome = DeleteOutcome::Kept;
+    if (RowValue(C, "CHANGED") == "0") outcome = RemoveItem(C, otherSide);
+    upDB->DeleteMIDTree(RowValue(C, "MID"));
+    if (outcome == DeleteOutcome::Deleted) upDB->DeleteByFID(RowValue(C, "FID"), otherSide, nullptr);
+}
+
+void SyncModule::HandlePairedMove(const TableRow &row, FileTableType side, TableResult &counterparts) {
+    FileTableType otherSide = GetNextType(side);
+    bool bCarry = side == FileTableType::Local ? setting.IsUploadEnabled() : setting.IsDownloadEnabled();
+    if (!bCarry) {
+        for (const TableRow &I : counterparts) MapedSync(RowValue(I, "MID"));
+        return;
+    }
+    TableResult parents = upDB->GetMapedFileInfobyID(RowValue(row, "PARENT"), side);
+    if (parents.empty()) ThrowRuntime("Can't find parent MapInfo");
+    for (const TableRow &I : counterparts) {
+        const std::string &mid = RowValue(I, "MID");
+        bool bOtherChanged = RowValue(I, "CHANGED") != "0";
+        for (const TableRow &P : parents) {
+            if (RowValue(I, "NAME") == RowValue(row, "NAME") && RowValue(I, "PARENT") == RowValue(P, "ID")) continue;
+            std::string key = side == FileTableType::Local ? Path_Join(RowValue(row, "PARENT"), RowValue(I, "NAME"))
+                                                           : RowValue(I, "ID");
+            SynMoveFile(otherSide, RowValue(I, "ID"), RowValue(row, "NAME"), RowValue(P, "ID"), key);
+            if (upDB->UpdateChangedState(mid) || bOtherChanged || RowValue(row, "ISFOLDER") == "1") continue;
+            // The content changed with the move: carried as the decision
+            // would (a counterpart with its own change goes to the conflict
+            // rule instead).
+            std::map<FileTableType, TableRow> now = upDB->ListByMID(mid);
+            if (now.count(FileTableType::Local) && now.count(FileTableType::Remote))
+                SyncUpdateFile(side, RowValue(now[side], "ID"), RowValue(now[otherSide], "ID"));
+        }
+    }
+}
+
+void SyncModule::HandleUnpaired(TableRow &row, FileTableType side, const std::string &str_fid) {
+    if (RowValue(row, "DELETED") == "1") {
+        // Gone and unpaired: its row goes, nothing is created.
+        upDB->DeleteByFID(str_fid, side, nullptr);
+        return;
+    }
+    bool bCarry = side == FileTableType::Local ? setting.IsUploadEnabled() : setting.IsDownloadEnabled();
+    if (!bCarry) {
+        Log_Print("Exclude Event\n");
+        return;
+    }
+    Log_Print("mapinfos is empty\n");
+    if (upDB->GetParentMidByFID(str_fid, side).empty()) ThrowRuntime("Can't find parent MapInfo");
+    TableResult parents = upDB->GetMapedFileInfobyID(RowValue(row, "PARENT"), side);
+    if (parents.empty()) ThrowRuntime("Can't find MapInfo");
+    for (const TableRow &P : parents) {
+        std::string pid = RowValue(P, "ID");
+        Log_Print("Dest Parent ID %s\n", pid.c_str());
+        std::string key = side == FileTableType::Local ? RowValue(row, "ID") : Path_Join(pid, RowValue(row, "NAME"));
+        if (errorManager.Check(key)) {
+            Log_Print("Skip by ErrorManager. %s\n", key.c_str());
+            continue;
+        }
+        if (RowValue(row, "ISFOLDER") == "1") {
+            std::string mid = SyncNewFolder(row, side, pid);
+            TreeSync(mid, true);
+        } else {
+            SyncNewFile(row, side, pid);
+        }
+    }
+}

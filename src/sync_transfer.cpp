@@ -1,0 +1,159 @@
+// sync_transfer: file content copies as tasks of the task manager.
+//
+// The fronts run on the sync loop's thread: they test the item's error key
+// and queue a task (type Upload for a local source, Download for a remote
+// one, the source id as the task id). The bodies run on task threads and
+// fail by throwing. A new file lands beside whatever holds its name on the
+// destination side (the side picks a free name); an update replaces the
+// counterpart only while that is still what its row says (EAGAIN
+// otherwise). After a copy, the rows of both items and their pair are
+// written in one transaction.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "sync_module.h"
+
+namespace {
+
+int64_t RowSize(const TableRow &row) {
+    return static_cast<int64_t>(strtoll(RowValue(row, "SIZE").c_str(), nullptr, 10));
+}
+
+void CheckFreeSpace(FileSystem *destFS, int64_t size) {
+    if (size > destFS->GetFreeSpace()) ThrowSystem(ENOSPC, strerror(ENOSPC));
+}
+
+}  // namespace
+
+// ---- Fronts ----------------------------------------------------------------
+
+void SyncModule::SyncNewFile(TableRow &mFileInfo, FileTableType srcType, std::string &str_dest_parent) {
+    const std::string &strID = RowValue(mFileInfo, "ID");
+    Log_Print("Coping file %s -> %s\n", strID.c_str(), str_dest_parent.c_str());
+    std::string key =
+        srcType == FileTableType::Local ? strID : Path_Join(str_dest_parent, RowValue(mFileInfo, "NAME"));
+    if (errorManager.Check(key)) {
+        Log_Print("Skip by ErrorManager. %s\n", key.c_str());
+        return;
+    }
+    std::shared_ptr<TableRow> row(Copy_Map(mFileInfo).release());
+    std::string destParent = str_dest_parent;
+    Task::Body body([this, row, srcType, destParent](Task *task) { NewFileBody(task, *row, srcType, destParent); });
+    std::string taskID = strID;
+    taskManager.AddTask(std::move(body), srcType == FileTableType::Local ? Task::Upload : Task::Download, taskID);
+}
+
+void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, std::string str_dest_id) {
+    Log_Print("Update file %s -> %s\n", str_src_id.c_str(), str_dest_id.c_str());
+    std::string key = srcType == FileTableType::Local ? str_src_id : str_dest_id;
+    if (errorManager.Check(key)) {
+        Log_Print("Skip by ErrorManager. %s\n", key.c_str());
+        return;
+    }
+    Task::Body body([this, srcType, str_src_id, str_dest_id](Task *task) {
+        UpdateFileBody(task, srcType, str_src_id, str_dest_id);
+    });
+    taskManager.AddTask(std::move(body), srcType == FileTableType::Local ? Task::Upload : Task::Download,
+                        str_src_id);
+}
+
+// ---- Bodies ----------------------------------------------------------------
+
+void SyncModule::NewFileBody(Task *task, const TableRow &fileInfo, FileTableType srcType,
+                             const std::string &str_dest_parent) {
+    FileTableType destType = GetNextType(srcType);
+    FileSystem *srcFS = GetFileSystem(srcType);
+    FileSystem *destFS = GetFileSystem(destType);
+    const std::string &strID = RowValue(fileInfo, "ID");
+    File_Media *pFM = task->GetFileMedia();
+    pFM->SetBandwidthLimiter(srcType == FileTableType::Local ? &uploadBL : &downloadBL);
+
+    std::string str_displayName;
+    try {
+        str_displayName = upDB->GetPathByID(strID, srcType);
+    } catch (const std::runtime_error &) {
+        str_displayName = RowValue(fileInfo, "NAME");
+    }
+    task->SetMsg(str_displayName);
+    int64_t size = RowSize(fileInfo);
+    task->SetSize(size);
+    CheckFreeSpace(destFS, size);
+
+    Log_Print("Getting File %s\n", strID.c_str());
+    std::unique_ptr<FileInfo> upSFile;
+    std::string strSrcHash;
+    try {
+        upSFile = srcFS->GetFile(*pFM, strID);
+        // The content sent is the content hashed now, before it goes out.
+        strSrcHash = upSFile->GetHashValue();
+        upDB->UpdateFileInfo(upSFile->GetID(), *upSFile, srcType, nullptr);
+    } catch (const std::runtime_error &e) {
+        if (ErrnoOf(e) == ENOENT) upDB->DeleteByFileID(strID, srcType, &event_queue);
+        Log_Print("Get file %s failed %s\n", strID.c_str(), e.what());
+        throw;
+    }
+
+    Log_Print("Putting File %s\n", strID.c_str());
+    std::unique_ptr<FileInfo> file = destFS->PutFile(*pFM, RowValue(fileInfo, "NAME"), str_dest_parent);
+    std::string strDestHash = file->GetHashValue();
+    if (!strDestHash.empty() && !strSrcHash.empty() && strDestHash != strSrcHash)
+        ThrowRuntime("Hash Not Match " + strDestHash + " " + strSrcHash);
+
+    Log_Print("Waitting sqlite lock\n");
+    {
+        FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+        Log_Print("Get sqlite lock\n");
+        upDB->UpdateFileInfo(file->GetID(), *file, destType, nullptr);
+        TableRow destInfo = upDB->GetFileInfoByIDParents(file->GetID(), str_dest_parent, destType);
+        const std::string &srcFid = RowValue(fileInfo, "FID");
+        const std::string &destFid = RowValue(destInfo, "FID");
+        std::string str_mid = upDB->AddMap(FileTableType::Local, srcType == FileTableType::Local ? srcFid : destFid,
+                                           srcType == FileTableType::Local ? destFid : srcFid);
+        upDB->UpdateChangedState(str_mid);
+        task->ResetFileMedia();
+        guard.Commit();
+    }
+    Log_Print("SyncNewFile File %s Over\n", strID.c_str());
+    errorManager.ResetInfo(str_displayName);
+    errorManager.ResetID(strID);
+}
+
+void SyncModule::UpdateFileBody(Task *task, FileTableType srcType, const std::string &str_src_id,
+                                const std::string &str_dest_id) {
+    FileTableType destType = GetNextType(srcType);
+    FileSystem *srcFS = GetFileSystem(srcType);
+    FileSystem *destFS = GetFileSystem(destType);
+    File_Media *pFM = task->GetFileMedia();
+    task->SetMsg(srcType == FileTableType::Local ? str_src_id : str_dest_id);
+
+    std::unique_ptr<FileInfo> fileInfo = srcFS->GetFileInfo(str_src_id);
+    if (fileInfo->IsDeleted()) {
+        upDB->DeleteByFileID(str_src_id, srcType, &event_queue);
+        ThrowSystem(ENOENT, str_src_id + " is deleted. (" + strerror(ENOENT) + ")");
+    }
+    task->SetSize(fileInfo->GetSize());
+    CheckFreeSpace(destFS, fileInfo->GetSize());
+    pFM->SetBandwidthLimiter(srcType == FileTableType::Local ? &uploadBL : &downloadBL);
+
+    std::unique_ptr<FileInfo> upSFile = srcFS->GetFile(*pFM, str_src_id);
+    upSFile->GetHashValue();
+    // The counterpart is replaced only while it is what its row says; a
+    // change made there meanwhile is kept (the next pass sees both).
+    if (!ReadUnchangedItem(str_dest_id, destType)) ThrowSystem(EAGAIN, str_dest_id + " changed since indexed");
+    std::unique_ptr<FileInfo> file = destFS->UpdateFile(*pFM, str_dest_id);
+    file->GetHashValue();
+
+    FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+    upDB->UpdateFileInfo(upSFile->GetID(), *upSFile, srcType, nullptr);
+    upDB->UpdateFileInfo(file->GetID(), *file, destType, nullptr);
+    TableResult srcRows = upDB->SendQuery("SELECT FID FROM %q WHERE ID = '%q';",
+                                          FileDB::GetFileTableName(srcType).c_str(), str_src_id.c_str());
+    for (const TableRow &src : srcRows) {
+        for (const TableRow &dest : upDB->GetMapedFileInfobyFID(RowValue(src, "FID"), srcType)) {
+            if (RowValue(dest, "ID") == file->GetID()) upDB->UpdateChangedState(RowValue(dest, "MID"));
+        }
+    }
+    task->ResetFileMedia();
+    guard.Commit();
+}
