@@ -101,21 +101,27 @@ void SyncModule::MapedSync(std::string str_mid) {
         upDB->DeleteByFID(rfid, FileTableType::Remote, nullptr);
         return;
     }
-    // Case 2, and its mirror: an exclusion only dissolves the pair; it
-    // never deletes the counterpart.
-    if (IsRowExcluded(L, FileTableType::Local, false) || IsRowExcluded(R, FileTableType::Remote, false)) {
+    bool lChanged = IsChanged(L);
+    bool rChanged = IsChanged(R);
+    bool lExcluded = IsRowExcluded(L, FileTableType::Local, false);
+    bool rExcluded = IsRowExcluded(R, FileTableType::Remote, false);
+    // Case 2, its mirror, and an item a new rule excludes: an exclusion only
+    // dissolves the pair, it never deletes the counterpart. An item moved
+    // or renamed into an excluded place has left the synced tree: gone.
+    if (((IsDeleted(L) || lExcluded) && rExcluded) || ((IsDeleted(R) || rExcluded) && lExcluded) ||
+        (lExcluded && !lChanged) || (rExcluded && !rChanged)) {
         upDB->DeleteMID(str_mid);
         return;
     }
-    bool lChanged = IsChanged(L);
-    bool rChanged = IsChanged(R);
+    bool lGone = IsDeleted(L) || lExcluded;
+    bool rGone = IsDeleted(R) || rExcluded;
 
-    // Cases 3 and 5: one side deleted, the other unchanged: delete it too.
-    if (IsDeleted(L) != IsDeleted(R) && !(IsDeleted(L) ? rChanged : lChanged)) {
-        FileTableType goneSide = IsDeleted(L) ? FileTableType::Local : FileTableType::Remote;
+    // Cases 3 and 5: one side gone, the other unchanged: delete it too.
+    if (lGone != rGone && !(lGone ? rChanged : lChanged)) {
+        FileTableType goneSide = lGone ? FileTableType::Local : FileTableType::Remote;
         FileTableType liveSide = GetNextType(goneSide);
-        TableRow &live = IsDeleted(L) ? R : L;
-        const std::string &goneFid = IsDeleted(L) ? lfid : rfid;
+        TableRow &live = lGone ? R : L;
+        const std::string &goneFid = lGone ? lfid : rfid;
         bool bAllowed = liveSide == FileTableType::Remote
                             ? mTableIndexed[FileTableType::Remote] && upload && setting.IsRemoteDeleteEnabled()
                             : mTableIndexed[FileTableType::Local] && download && setting.IsLocalDeleteEnabled();
@@ -130,13 +136,13 @@ void SyncModule::MapedSync(std::string str_mid) {
         upDB->DeleteByFID(goneFid, goneSide, nullptr);
         return;
     }
-    // Cases 4 and 6: one side deleted, the other changed: re-create it.
-    if (IsDeleted(L) || IsDeleted(R)) {
-        FileTableType goneSide = IsDeleted(L) ? FileTableType::Local : FileTableType::Remote;
+    // Cases 4 and 6: one side gone, the other changed: re-create it.
+    if (lGone || rGone) {
+        FileTableType goneSide = lGone ? FileTableType::Local : FileTableType::Remote;
         FileTableType liveSide = GetNextType(goneSide);
-        TableRow &live = IsDeleted(L) ? R : L;
+        TableRow &live = lGone ? R : L;
         upDB->DeleteMID(str_mid);
-        upDB->DeleteByFID(IsDeleted(L) ? lfid : rfid, goneSide, nullptr);
+        upDB->DeleteByFID(lGone ? lfid : rfid, goneSide, nullptr);
         bool bAllowed = liveSide == FileTableType::Remote ? mTableIndexed[FileTableType::Local] && download
                                                           : mTableIndexed[FileTableType::Remote] && upload;
         if (bAllowed) RecreateItem(live, liveSide);

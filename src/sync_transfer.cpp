@@ -24,6 +24,15 @@ void CheckFreeSpace(FileSystem *destFS, int64_t size) {
     if (size > destFS->GetFreeSpace()) ThrowSystem(ENOSPC, strerror(ENOSPC));
 }
 
+// Writes the item into its rows, the content hash too (the local side's
+// classification does not look at hashes, and a copy keeps size and time).
+void RecordItem(FileDB &db, FileInfo &item, FileTableType side) {
+    db.UpdateFileInfo(item.GetID(), item, side, nullptr);
+    db.SendQuery("UPDATE %q SET SIZE = %lld, MTIME = %lld, HASH = '%q' WHERE ID = '%q';",
+                 FileDB::GetFileTableName(side).c_str(), (long long)item.GetSize(),
+                 (long long)item.GetModifiedTime(), item.GetHashValue().c_str(), item.GetID().c_str());
+}
+
 }  // namespace
 
 // ---- Fronts ----------------------------------------------------------------
@@ -104,7 +113,7 @@ void SyncModule::NewFileBody(Task *task, const TableRow &fileInfo, FileTableType
     {
         FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
         Log_Print("Get sqlite lock\n");
-        upDB->UpdateFileInfo(file->GetID(), *file, destType, nullptr);
+        RecordItem(*upDB, *file, destType);
         TableRow destInfo = upDB->GetFileInfoByIDParents(file->GetID(), str_dest_parent, destType);
         const std::string &srcFid = RowValue(fileInfo, "FID");
         const std::string &destFid = RowValue(destInfo, "FID");
@@ -145,8 +154,8 @@ void SyncModule::UpdateFileBody(Task *task, FileTableType srcType, const std::st
     file->GetHashValue();
 
     FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
-    upDB->UpdateFileInfo(upSFile->GetID(), *upSFile, srcType, nullptr);
-    upDB->UpdateFileInfo(file->GetID(), *file, destType, nullptr);
+    RecordItem(*upDB, *upSFile, srcType);
+    RecordItem(*upDB, *file, destType);
     TableResult srcRows = upDB->SendQuery("SELECT FID FROM %q WHERE ID = '%q';",
                                           FileDB::GetFileTableName(srcType).c_str(), str_src_id.c_str());
     for (const TableRow &src : srcRows) {

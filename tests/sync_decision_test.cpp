@@ -1,0 +1,353 @@
+// The decision for one pair, case by case, over a real local folder and the
+// fake Graph service.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "sync_engine_rig.h"
+
+namespace {
+
+// One row of the table: a folder pair "/<dir>" with the file pair
+// "/<dir>/f.txt" ("v1" on both sides), changed by `setup`, then decided.
+struct Ctx {
+    std::string dir, lid, rid, rdir, mid;
+};
+
+struct DecisionCase {
+    const char *name;
+    std::function<void(SyncRig &, Ctx &)> setup;
+    std::function<void(SyncRig &, Ctx &, const std::vector<std::string> &)> check;
+    bool upload = true, download = true, deleteLocal = true, deleteRemote = true;
+};
+
+std::vector<std::string> V(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+void DeleteLocal(SyncRig &r, Ctx &c) {
+    ASSERT_EQ(unlink(r.LPath(c.lid).c_str()), 0);
+    r.db().DeleteByFileID(c.lid, kL, nullptr);
+}
+void DeleteRemote(SyncRig &r, Ctx &c) {
+    r.fake.Delete(c.dir + "/f.txt");
+    r.db().DeleteByFileID(c.rid, kR, nullptr);
+}
+void ChangeLocal(SyncRig &r, Ctx &c, const std::string &content) {
+    r.WriteLocal(c.lid, content, 1700000000);
+    r.Index(kL, c.lid);
+}
+void ChangeRemote(SyncRig &r, Ctx &c, const std::string &json) {
+    r.ModifyRemote(R"({"id": ")" + c.rid + "\", " + json + "}");
+    r.Index(kR, c.rid);
+}
+void MoveLocal(SyncRig &r, Ctx &c, const std::string &to) {
+    ASSERT_EQ(rename(r.LPath(c.lid).c_str(), r.LPath(to).c_str()), 0);
+    r.Index(kL, to, c.lid);
+    c.lid = to;
+}
+
+const std::vector<DecisionCase> &Cases() {
+    static const std::vector<DecisionCase> cases = {
+        {"1 no rows: the map row goes",
+         [](SyncRig &r, Ctx &c) {
+             std::string l = "900", rr = "901";
+             c.mid = r.db().AddMap(l, rr);
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_TRUE(r.db().ListByMID(c.mid).empty());
+             EXPECT_TRUE(r.db().SendQuery("SELECT * FROM MapTable WHERE MID = %s;", c.mid.c_str()).empty());
+         }},
+        {"2 L deleted, R excluded: only unpaired",
+         [](SyncRig &r, Ctx &c) {
+             c.rid = r.SyncedFile(c.dir + "/g.bak", "x");
+             c.lid = c.dir + "/g.bak";
+             c.mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, c.lid), kL).front(), "MID");
+             DeleteLocal(r, c);
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_FALSE(r.Paired(c.lid, c.rid));
+             EXPECT_EQ(r.Flags(kR, c.rid), "0/0");
+             EXPECT_TRUE(r.RemoteExists(c.dir + "/g.bak"));
+         }},
+        {"3 L deleted, R unchanged: R deleted, rows gone", DeleteLocal,
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, V({"R:Delete " + c.rid}));
+             EXPECT_FALSE(r.RemoteExists(c.dir + "/f.txt"));
+             EXPECT_EQ(r.Flags(kL, c.lid), "-");
+             EXPECT_EQ(r.Flags(kR, c.rid), "-");
+         }},
+        {"3 with remote delete off: nothing deleted, rows gone", DeleteLocal,
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_TRUE(r.RemoteExists(c.dir + "/f.txt"));
+             EXPECT_EQ(r.Flags(kR, c.rid), "-");
+         },
+         true, true, true, false},
+        {"4 L deleted, R changed: R re-created locally",
+         [](SyncRig &r, Ctx &c) {
+             DeleteLocal(r, c);
+             ChangeRemote(r, c, R"("content": "v2")");
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, V({"R:GetFile " + c.rid, "L:PutFile f.txt " + c.dir}));
+             EXPECT_EQ(ReadFileBytes(r.LPath(c.lid)), "v2");
+             EXPECT_TRUE(r.Paired(c.lid, c.rid));
+             EXPECT_EQ(r.Flags(kL, c.lid), "0/0");
+         }},
+        {"5 R deleted, L unchanged: L deleted", DeleteRemote,
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, V({"L:Delete " + c.lid}));
+             EXPECT_FALSE(r.LocalExists(c.lid));
+             EXPECT_EQ(r.Flags(kL, c.lid), "-");
+             EXPECT_EQ(r.Flags(kR, c.rid), "-");
+         }},
+        {"5 with local delete off: L stays", DeleteRemote,
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_TRUE(r.LocalExists(c.lid));
+         },
+         true, true, false, true},
+        {"6 R deleted, L changed: L re-created remotely",
+         [](SyncRig &r, Ctx &c) {
+             DeleteRemote(r, c);
+             ChangeLocal(r, c, "v2");
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, V({"L:GetFile " + c.lid, "R:PutFile f.txt " + c.rdir}));
+             EXPECT_EQ(r.RemoteContent(c.dir + "/f.txt"), "v2");
+             EXPECT_EQ(r.Flags(kL, c.lid), "0/0");
+         }},
+        {"7 both unchanged: nothing", [](SyncRig &, Ctx &) {},
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_TRUE(r.Paired(c.lid, c.rid));
+         }},
+        {"8 R moved into an excluded folder: L deleted",
+         [](SyncRig &r, Ctx &c) {
+             std::string skip = r.SeedRemoteFolder("/skip");
+             r.Index(kR, skip);
+             ChangeRemote(r, c, R"("parent_path": "/skip")");
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, V({"L:Delete " + c.lid}));
+             EXPECT_FALSE(r.LocalExists(c.lid));
+             EXPECT_FALSE(r.Paired(c.lid, c.rid));
+         }},
+        {"8 R moved into a new folder not paired yet: the pair waits",
+         [](SyncRig &r, Ctx &c) {
+             std::string sub = r.SeedRemoteFolder(c.dir + "/new");
+             r.Index(kR, sub);
+             ChangeRemote(r, c, "\"parent_path\": \"" + c.dir + "/new\"");
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_TRUE(r.LocalExists(c.lid));
+             EXPECT_TRUE(r.Paired(c.lid, c.rid));
+         }},
+        {"9 R changed in place: downloaded over L, pair in sync",
+         [](SyncRig &r, Ctx &c) { ChangeRemote(r, c, R"("content": "v2")"); },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, V({"R:GetFile " + c.rid, "L:UpdateFile " + c.lid}));
+             EXPECT_EQ(ReadFileBytes(r.LPath(c.lid)), "v2");
+             EXPECT_EQ(r.Flags(kL, c.lid), "0/0");
+             EXPECT_EQ(r.Flags(kR, c.rid), "0/0");
+         }},
+        {"9 R changed, download off: nothing",
+         [](SyncRig &r, Ctx &c) { ChangeRemote(r, c, R"("content": "v2")"); },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_EQ(ReadFileBytes(r.LPath(c.lid)), "v1");
+         },
+         true, false},
+        {"10 R renamed: L renamed",
+         [](SyncRig &r, Ctx &c) { ChangeRemote(r, c, R"("name": "g.txt")"); },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, V({"L:MoveFile " + c.lid + " g.txt " + c.dir}));
+             EXPECT_TRUE(r.Paired(c.dir + "/g.txt", c.rid));
+             EXPECT_EQ(r.Flags(kR, c.rid), "0/0");
+         }},
+        {"10 R renamed with new content: renamed, then updated",
+         [](SyncRig &r, Ctx &c) { ChangeRemote(r, c, R"("name": "g.txt", "content": "v2")"); },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, V({"L:MoveFile " + c.lid + " g.txt " + c.dir, "R:GetFile " + c.rid,
+                                 "L:UpdateFile " + c.dir + "/g.txt"}));
+             EXPECT_EQ(ReadFileBytes(r.LPath(c.dir + "/g.txt")), "v2");
+             EXPECT_EQ(r.Flags(kR, c.rid), "0/0");
+         }},
+        {"10 R renamed, download off: unpaired",
+         [](SyncRig &r, Ctx &c) { ChangeRemote(r, c, R"("name": "g.txt")"); },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_FALSE(r.Paired(c.lid, c.rid));
+         },
+         true, false},
+        {"11 L moved into an excluded folder: R deleted",
+         [](SyncRig &r, Ctx &c) {
+             r.MkLocal("/skip");
+             r.Index(kL, "/skip");
+             MoveLocal(r, c, "/skip/f.txt");
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, V({"R:Delete " + c.rid}));
+             EXPECT_TRUE(r.LocalExists(c.lid));
+         }},
+        {"11 L moved into a new folder not paired yet: the pair waits",
+         [](SyncRig &r, Ctx &c) {
+             r.MkLocal(c.dir + "/new");
+             r.Index(kL, c.dir + "/new");
+             MoveLocal(r, c, c.dir + "/new/f.txt");
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_TRUE(r.RemoteExists(c.dir + "/f.txt"));
+             EXPECT_TRUE(r.Paired(c.lid, c.rid));
+         }},
+        {"12 L changed in place: uploaded over R, pair in sync",
+         [](SyncRig &r, Ctx &c) { ChangeLocal(r, c, "v2"); },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, V({"L:GetFile " + c.lid, "R:UpdateFile " + c.rid}));
+             EXPECT_EQ(r.RemoteContent(c.dir + "/f.txt"), "v2");
+             EXPECT_EQ(r.Flags(kL, c.lid), "0/0");
+             EXPECT_EQ(r.Flags(kR, c.rid), "0/0");
+         }},
+        {"13 L renamed: R renamed",
+         [](SyncRig &r, Ctx &c) { MoveLocal(r, c, c.dir + "/g.txt"); },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, V({"R:MoveFile " + c.rid + " g.txt " + c.rdir}));
+             EXPECT_TRUE(r.RemoteExists(c.dir + "/g.txt"));
+             EXPECT_EQ(r.Flags(kL, c.lid), "0/0");
+         }},
+        {"13 L renamed, upload off: unpaired",
+         [](SyncRig &r, Ctx &c) { MoveLocal(r, c, c.dir + "/g.txt"); },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_FALSE(r.Paired(c.lid, c.rid));
+         },
+         false, true},
+        {"14 both changed, file against folder: unpaired",
+         [](SyncRig &r, Ctx &c) {
+             r.db().SendQuery("UPDATE LocalFiles SET ISFOLDER = 1, CHANGED = 1 WHERE ID = '%q';", c.lid.c_str());
+             r.SetFlags(kR, c.rid, 1, 0);
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_FALSE(r.Paired(c.lid, c.rid));
+         }},
+        {"15 both changed, parents not paired with each other: nothing",
+         [](SyncRig &r, Ctx &c) {
+             std::string other = r.SeedRemoteFolder(c.dir + "/other");
+             r.Index(kR, other);
+             r.db().SendQuery("UPDATE RemoteFiles SET PARENT = '%q', CHANGED = 1 WHERE ID = '%q';", other.c_str(),
+                              c.rid.c_str());
+             r.SetFlags(kL, c.lid, 1, 0);
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_TRUE(r.Paired(c.lid, c.rid));
+             EXPECT_EQ(r.Flags(kL, c.lid), "1/0");
+         }},
+        {"16 both changed to the same content: in sync",
+         [](SyncRig &r, Ctx &c) {
+             ChangeLocal(r, c, "v2");
+             ChangeRemote(r, c, R"("content": "v2")");
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_EQ(r.Flags(kL, c.lid), "0/0");
+             EXPECT_EQ(r.Flags(kR, c.rid), "0/0");
+         }},
+        {"17 both changed, same content, names differ: the local item takes the remote name",
+         [](SyncRig &r, Ctx &c) {
+             ChangeRemote(r, c, R"("name": "g.txt")");
+             r.SetFlags(kL, c.lid, 1, 0);
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, V({"L:MoveFile " + c.lid + " g.txt " + c.dir}));
+             EXPECT_EQ(r.Flags(kL, c.dir + "/g.txt"), "0/0");
+         }},
+        {"17 the same with upload only: the remote item takes the local name",
+         [](SyncRig &r, Ctx &c) {
+             ChangeRemote(r, c, R"("name": "g.txt")");
+             r.SetFlags(kL, c.lid, 1, 0);
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, V({"R:MoveFile " + c.rid + " f.txt " + c.rdir}));
+             EXPECT_TRUE(r.RemoteExists(c.dir + "/f.txt"));
+         },
+         true, false},
+        {"18 conflict: both versions kept on both sides",
+         [](SyncRig &r, Ctx &c) {
+             ChangeLocal(r, c, "mine");
+             ChangeRemote(r, c, R"("content": "theirs")");
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, V({"L:GetFile " + c.lid, "R:PutFile f.txt " + c.rdir, "R:GetFile " + c.rid,
+                                 "L:PutFile f.txt " + c.dir}));
+             EXPECT_EQ(ReadFileBytes(r.LPath(c.lid)), "mine");
+             EXPECT_EQ(ReadFileBytes(r.LPath(c.dir + "/f (1).txt")), "theirs");
+             EXPECT_EQ(r.RemoteContent(c.dir + "/f.txt"), "theirs");
+             EXPECT_FALSE(r.Paired(c.lid, c.rid));
+             EXPECT_TRUE(r.Paired(c.dir + "/f (1).txt", c.rid));
+         }},
+        {"a missing row is no deletion: only unpaired",
+         [](SyncRig &r, Ctx &c) { r.db().SendQuery("DELETE FROM LocalFiles WHERE ID = '%q';", c.lid.c_str()); },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_TRUE(r.RemoteExists(c.dir + "/f.txt"));
+             EXPECT_EQ(r.Flags(kR, c.rid), "1/0");
+             EXPECT_TRUE(r.db().GetMapInfoByFID(r.Fid(kR, c.rid), kR).empty());
+         }},
+        {"both sides gone: rows cleaned, nothing re-created",
+         [](SyncRig &r, Ctx &c) {
+             DeleteLocal(r, c);
+             DeleteRemote(r, c);
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_EQ(r.Flags(kL, c.lid), "-");
+             EXPECT_EQ(r.Flags(kR, c.rid), "-");
+             EXPECT_FALSE(r.LocalExists(c.lid));
+         }},
+        {"R excluded by an invalid local name: unpaired, L kept",
+         [](SyncRig &r, Ctx &c) {
+             r.db().SendQuery("UPDATE RemoteFiles SET NAME = '..' WHERE ID = '%q';", c.rid.c_str());
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_TRUE(calls.empty());
+             EXPECT_TRUE(r.LocalExists(c.lid));
+             EXPECT_FALSE(r.Paired(c.lid, c.rid));
+         }},
+    };
+    return cases;
+}
+
+}  // namespace
+
+TEST(MapedSync, DecisionTable) {
+    SyncRig rig;
+    int n = 0;
+    for (const DecisionCase &dc : Cases()) {
+        SCOPED_TRACE(dc.name);
+        Ctx c;
+        c.dir = "/row" + std::to_string(++n);
+        c.rdir = rig.SyncedFolder(c.dir);
+        c.lid = c.dir + "/f.txt";
+        c.rid = rig.SyncedFile(c.lid, "v1");
+        c.mid = RowValue(rig.db().GetMapInfoByFID(rig.Fid(kL, c.lid), kL).front(), "MID");
+        rig.m->setting.bEnableUpload = dc.upload;
+        rig.m->setting.bEnableDownload = dc.download;
+        rig.m->setting.bDeleteLocal = dc.deleteLocal;
+        rig.m->setting.bDeleteRemote = dc.deleteRemote;
+        dc.setup(rig, c);
+        rig.calls.Take();
+        rig.m->MapedSync(c.mid);
+        dc.check(rig, c, rig.Calls());
+        EXPECT_FALSE(rig.m->errorManager.HasError());
+        EXPECT_TRUE(rig.m->event_queue.empty());
+    }
+}
