@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +41,25 @@ private:
     std::vector<std::string> calls;
 };
 
+// An item that reports another content hash.
+class HashOverride : public FileInfo {
+public:
+    HashOverride(std::unique_ptr<FileInfo> item, std::string hash) : in(std::move(item)), h(std::move(hash)) {}
+    std::string GetID() override { return in->GetID(); }
+    std::string GetName() override { return in->GetName(); }
+    int64_t GetSize() override { return in->GetSize(); }
+    int64_t GetCreatedTime() override { return in->GetCreatedTime(); }
+    int64_t GetModifiedTime() override { return in->GetModifiedTime(); }
+    std::list<std::string> GetParents() override { return in->GetParents(); }
+    bool IsDeleted() override { return in->IsDeleted(); }
+    FileType GetFileType() override { return in->GetFileType(); }
+    std::string GetHashValue() override { return h; }
+
+private:
+    std::unique_ptr<FileInfo> in;
+    std::string h;
+};
+
 // A side that records its changing calls, then does them.
 template <class Base>
 class Recording : public Base {
@@ -50,6 +70,7 @@ public:
 
     std::unique_ptr<FileInfo> CreatFolder(std::string name, std::string parentID) override {
         Outer outer(this, "CreatFolder " + name + " " + parentID);
+        if (beforeCreate) beforeCreate(name);
         return Base::CreatFolder(name, parentID);
     }
     std::unique_ptr<FileInfo> GetFile(File_Media &media, std::string id) override {
@@ -58,7 +79,10 @@ public:
     }
     std::unique_ptr<FileInfo> PutFile(File_Media &media, std::string name, std::string parentID) override {
         Outer outer(this, "PutFile " + name + " " + parentID);
-        return Base::PutFile(media, name, parentID);
+        std::unique_ptr<FileInfo> item = Base::PutFile(media, name, parentID);
+        if (afterPut) afterPut();
+        if (putHash) return std::unique_ptr<FileInfo>(new HashOverride(std::move(item), putHash(item->GetHashValue())));
+        return item;
     }
     std::unique_ptr<FileInfo> UpdateFile(File_Media &media, std::string id) override {
         Outer outer(this, "UpdateFile " + id);
@@ -75,6 +99,9 @@ public:
     int64_t GetFreeSpace() override { return freeSpace >= 0 ? freeSpace : Base::GetFreeSpace(); }
 
     int64_t freeSpace = -1;  // >= 0: the free space reported
+    std::function<void(const std::string &)> beforeCreate;  // may throw
+    std::function<void()> afterPut;
+    std::function<std::string(const std::string &)> putHash;  // the hash PutFile reports
 
 private:
     // Records a call made from outside the side (not one it makes itself).

@@ -1,0 +1,171 @@
+// Full reconciliation of a folder pair over a real local folder and the fake
+// Graph service.
+#include <gtest/gtest.h>
+
+#include "sync_engine_rig.h"
+
+namespace {
+
+// A remote item's row, by its path on the fake drive.
+std::string RemoteId(SyncRig &r, const std::string &path) { return r.fake.Item(path).Get("id").ToString(); }
+
+}  // namespace
+
+TEST(TreeSync, PairsEqualItemsAndCopiesTheRest) {
+    SyncRig r;
+    // Same name, same content: paired, nothing moves.
+    r.WriteLocal("/same.txt", "x");
+    std::string same = r.SeedRemote("/same.txt", "x");
+    // Same name, different content: both copied both ways, nothing replaced.
+    r.WriteLocal("/diff.txt", "mine");
+    std::string diff = r.SeedRemote("/diff.txt", "theirs");
+    // A local folder against a remote file of one name.
+    r.MkLocal("/kind");
+    r.WriteLocal("/kind/in.txt", "inside");
+    std::string kind = r.SeedRemote("/kind", "file");
+    for (const char *id : {"/same.txt", "/diff.txt", "/kind", "/kind/in.txt"}) r.Index(kL, id);
+    for (const std::string &id : {same, diff, kind}) r.Index(kR, id);
+
+    r.m->TreeSync("1", true);
+    std::vector<std::string> calls = r.Calls();
+
+    EXPECT_TRUE(r.Paired("/same.txt", same));
+    EXPECT_EQ(r.Flags(kL, "/same.txt"), "0/0");
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string &c) { return c.find("same.txt") != std::string::npos; }),
+              0);
+    EXPECT_EQ(ReadFileBytes(r.LPath("/diff.txt")), "mine");
+    EXPECT_EQ(ReadFileBytes(r.LPath("/diff (1).txt")), "theirs");
+    EXPECT_EQ(r.RemoteContent("/diff.txt"), "theirs");
+    EXPECT_TRUE(r.Paired("/diff (1).txt", diff));
+    TableResult up = r.db().GetMapedFileInfobyID("/diff.txt", kL);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(r.RemoteContent("/" + RowValue(up.front(), "NAME")), "mine");
+    // The folder went up under a free name and was filled; the file came down beside it.
+    EXPECT_EQ(r.RemoteContent("/kind (1)/in.txt"), "inside");
+    EXPECT_EQ(ReadFileBytes(r.LPath("/kind (1)")), "file");
+    EXPECT_EQ(r.RemoteContent("/kind"), "file");
+    EXPECT_FALSE(r.m->errorManager.HasError());
+}
+
+TEST(TreeSync, IndexStateGatesDecisionsAndCopies) {
+    SyncRig r;
+    r.SyncedFolder("/p");
+    std::string pr = r.SyncedFile("/p/f.txt", "v1");
+    r.WriteLocal("/p/f.txt", "v2", 1700000000);
+    r.Index(kL, "/p/f.txt");
+    r.WriteLocal("/up.txt", "up");
+    r.Index(kL, "/up.txt");
+    std::string down = r.SeedRemote("/down.txt", "down");
+    r.Index(kR, down);
+
+    r.m->mTableIndexed[kR] = false;
+    r.m->TreeSync("1", true);
+    // No paired file decided and nothing uploaded; downloads still go.
+    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"L:PutFile down.txt /", "R:GetFile " + down}));
+    EXPECT_EQ(r.RemoteContent("/p/f.txt"), "v1");
+
+    r.m->mTableIndexed[kR] = true;
+    r.m->TreeSync("1", true);
+    std::vector<std::string> calls = r.Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "R:UpdateFile " + pr), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "L:GetFile /up.txt"), calls.end());
+    EXPECT_EQ(r.RemoteContent("/p/f.txt"), "v2");
+}
+
+TEST(TreeSync, GreedyPairingInListingOrder) {
+    SyncRig r;
+    r.m->setting.bEnableUpload = false;
+    r.m->setting.bEnableDownload = false;
+    // Two local and two remote rows of one name (rows as an index could
+    // hold them); only the second local row matches the first remote one.
+    auto add = [&](FileTableType side, const std::string &id, const std::string &parent, const std::string &hash) {
+        FakeItem it;
+        it.id = id;
+        it.name = "n.txt";
+        it.parent = parent;
+        it.hash = hash;
+        FakeFileInfo info(it);
+        r.db().UpdateFileInfo(info, side, nullptr);
+        return r.Fid(side, id);
+    };
+    std::string l1 = add(kL, "/n.txt", "/", "B");
+    r.db().SendQuery("INSERT INTO LocalFiles (ID, NAME, PARENT, SIZE, MTIME, ISFOLDER, CHANGED, DELETED, HASH) "
+                     "VALUES ('/n.txt#2', 'n.txt', '/', 0, 1, 0, 1, 0, 'A');");
+    std::string l2 = r.Fid(kL, "/n.txt#2");
+    std::string r1 = add(kR, "R1", r.rootR, "A");
+    std::string r2 = add(kR, "R2", r.rootR, "B");
+
+    r.m->TreeSync("1", true);
+    EXPECT_TRUE(r.Paired("/n.txt#2", "R1"));
+    EXPECT_TRUE(r.Paired("/n.txt", "R2"));
+    EXPECT_TRUE(r.Calls().empty());
+    (void)l1;
+    (void)l2;
+    (void)r1;
+    (void)r2;
+}
+
+TEST(TreeSync, ExclusionsUnpairWithoutDeleting) {
+    SyncRig r;
+    r.SyncedFile("/z.bak", "z");
+    r.SetFlags(kL, "/z.bak", 1, 0);
+    std::string skip = r.SyncedFolder("/skip");
+    std::string inner = r.SyncedFile("/skip/in.txt", "i");
+    r.m->TreeSync("1", true);
+    EXPECT_TRUE(r.Calls().empty());
+    EXPECT_FALSE(r.Paired("/z.bak", RowValue(r.Row(kR, RemoteId(r, "/z.bak")), "ID")));
+    EXPECT_NE(r.Flags(kL, "/z.bak"), "-");
+    EXPECT_FALSE(r.Paired("/skip", skip));
+    EXPECT_FALSE(r.Paired("/skip/in.txt", inner));
+    EXPECT_TRUE(r.LocalExists("/skip/in.txt"));
+    EXPECT_TRUE(r.RemoteExists("/skip/in.txt"));
+}
+
+TEST(TreeSync, BlockedKeysAreSkippedAndTheRestHandled) {
+    SyncRig r;
+    r.WriteLocal("/blocked.txt", "b");
+    r.WriteLocal("/free.txt", "f");
+    std::string rb = r.SeedRemote("/rblocked.txt", "rb");
+    r.Index(kL, "/blocked.txt");
+    r.Index(kL, "/free.txt");
+    r.Index(kR, rb);
+    for (int i = 0; i < 3; ++i) {
+        r.m->errorManager.Add("Upload", "", "/blocked.txt", "failed", 0);
+        r.m->errorManager.Add("Download", "", "/rblocked.txt", "failed", 0);
+    }
+    r.m->TreeSync("1", true);
+    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"L:GetFile /free.txt", "R:PutFile free.txt " + r.rootR}));
+}
+
+TEST(TreeSync, GoneOrInvalidUnpairedRowsAreNeverCopied) {
+    SyncRig r;
+    // An unpaired row still marked deleted: removed, not re-created.
+    r.SyncedFile("/gone.txt", "g");
+    ASSERT_EQ(unlink(r.LPath("/gone.txt").c_str()), 0);
+    r.db().DeleteByFileID("/gone.txt", kL, nullptr);
+    r.db().DeleteMID(RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/gone.txt"), kL).front(), "MID"));
+    // A remote name that is no local name: excluded.
+    std::string odd = r.SeedRemote("/odd.txt", "o");
+    r.Index(kR, odd);
+    r.db().SendQuery("UPDATE RemoteFiles SET NAME = '..' WHERE ID = '%q';", odd.c_str());
+
+    r.m->TreeSync("1", true);
+    EXPECT_TRUE(r.Calls().empty());
+    EXPECT_EQ(r.Flags(kL, "/gone.txt"), "-");
+    EXPECT_FALSE(r.LocalExists("/gone.txt"));
+
+}
+
+TEST(TreeSync, AReincludedFolderPairsItsUnchangedFilesAgain) {
+    SyncRig r;
+    std::string fr = r.SyncedFolder("/inc");
+    std::string ff = r.SyncedFile("/inc/f.txt", "same");
+    // The folder was excluded for a while: every pair beneath is dissolved.
+    r.db().DeleteMIDTree(RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/inc"), kL).front(), "MID"));
+    r.m->TreeSync("1", true);
+    EXPECT_TRUE(r.Calls().empty());
+    EXPECT_TRUE(r.Paired("/inc", fr));
+    EXPECT_TRUE(r.Paired("/inc/f.txt", ff));
+    EXPECT_FALSE(r.LocalExists("/inc/f (1).txt"));
+}
