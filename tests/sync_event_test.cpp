@@ -1,0 +1,158 @@
+// Event handling over a real local folder and the fake Graph service.
+#include <gtest/gtest.h>
+
+#include "sync_engine_rig.h"
+
+namespace {
+
+void Push(SyncRig &r, FileTableType side, SyncState state, const std::string &fid) {
+    r.m->event_queue.push_back(SyncEvent(side, state, fid));
+}
+
+void HandleEvents(SyncRig &r) {
+    r.m->bEventSync = true;
+    r.m->EventSync();
+}
+
+}  // namespace
+
+TEST(EventSync, ErrorEventTurnsHandlingOffAndKeepsTheRest) {
+    SyncRig r;
+    r.WriteLocal("/n.txt", "n");
+    r.Index(kL, "/n.txt");
+    Push(r, FileTableType::Other, SyncState::Error, "boom");
+    Push(r, kL, SyncState::New, r.Fid(kL, "/n.txt"));
+    HandleEvents(r);
+    EXPECT_FALSE(r.m->bEventSync);
+    EXPECT_EQ(r.m->event_queue.size(), 1u);
+    EXPECT_TRUE(r.Calls().empty());
+}
+
+TEST(EventSync, MissingRows) {
+    SyncRig r;
+    Push(r, kL, SyncState::Deleted, "4242");
+    HandleEvents(r);
+    EXPECT_TRUE(r.m->bEventSync);
+    Push(r, kL, SyncState::Changed, "4242");
+    r.m->bEventSync = true;
+    EXPECT_THROW(r.m->EventSync(), std::runtime_error);
+}
+
+TEST(EventSync, ExclusionTable) {
+    SyncRig r;
+    r.m->setting.iFileSizeLimit = 5;
+    r.MkLocal("/skip");
+    r.Index(kL, "/skip");
+    struct {
+        const char *id;
+        bool folder;
+        const char *content;
+        bool excluded;
+    } cases[] = {
+        {"/a.bak", false, "x", true},           // by name
+        {"/big.txt", false, "123456", true},    // by size
+        {"/skip/in.txt", false, "x", true},     // by path
+        {"/dir.bak", true, "", true},           // a folder by its name, as the reconciliation does
+        {"/ok.txt", false, "x", false},
+        {"/okdir", true, "", false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        if (c.folder)
+            r.MkLocal(c.id);
+        else
+            r.WriteLocal(c.id, c.content);
+        r.Index(kL, c.id);
+        Push(r, kL, SyncState::New, r.Fid(kL, c.id));
+        HandleEvents(r);
+        std::vector<std::string> calls = r.Calls();
+        EXPECT_EQ(calls.empty(), c.excluded);
+        EXPECT_FALSE(r.m->errorManager.HasError());
+    }
+}
+
+TEST(EventSync, PairedMovesFollowTheDirections) {
+    SyncRig r;
+    std::string rid = r.SyncedFile("/f.txt", "v1");
+    std::string gid = r.SyncedFile("/g.txt", "g1");
+    std::string rdir = r.SyncedFolder("/d");
+
+    // A local rename with upload on: the remote item is renamed.
+    ASSERT_EQ(rename(r.LPath("/f.txt").c_str(), r.LPath("/d/h.txt").c_str()), 0);
+    r.Index(kL, "/d/h.txt", "/f.txt");
+    Push(r, kL, SyncState::Moved, r.Fid(kL, "/d/h.txt"));
+    HandleEvents(r);
+    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"R:MoveFile " + rid + " h.txt " + rdir}));
+    EXPECT_TRUE(r.RemoteExists("/d/h.txt"));
+    EXPECT_EQ(r.Flags(kL, "/d/h.txt"), "0/0");
+
+    // A move whose content changed too: moved, then the content follows.
+    r.WriteLocal("/g.txt", "g2", 1700000000);
+    ASSERT_EQ(rename(r.LPath("/g.txt").c_str(), r.LPath("/g2.txt").c_str()), 0);
+    r.Index(kL, "/g2.txt", "/g.txt");
+    Push(r, kL, SyncState::Moved, r.Fid(kL, "/g2.txt"));
+    HandleEvents(r);
+    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"L:GetFile /g2.txt", "R:MoveFile " + gid + " g2.txt " + r.rootR,
+                                                   "R:UpdateFile " + gid}));
+    EXPECT_EQ(r.RemoteContent("/g2.txt"), "g2");
+    EXPECT_EQ(r.Flags(kR, gid), "0/0");
+
+    // Upload off: no remote move; the decision dissolves the pair.
+    r.m->setting.bEnableUpload = false;
+    ASSERT_EQ(rename(r.LPath("/d/h.txt").c_str(), r.LPath("/d/i.txt").c_str()), 0);
+    r.Index(kL, "/d/i.txt", "/d/h.txt");
+    Push(r, kL, SyncState::Moved, r.Fid(kL, "/d/i.txt"));
+    HandleEvents(r);
+    EXPECT_TRUE(r.Calls().empty());
+    EXPECT_FALSE(r.Paired("/d/i.txt", rid));
+
+    // A remote rename with download on: the local item is renamed.
+    r.ModifyRemote(R"({"id": ")" + gid + R"(", "name": "k.txt"})");
+    r.Index(kR, gid);
+    Push(r, kR, SyncState::Moved, r.Fid(kR, gid));
+    HandleEvents(r);
+    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"L:MoveFile /g2.txt k.txt /"}));
+    EXPECT_TRUE(r.LocalExists("/k.txt"));
+}
+
+TEST(EventSync, NewFolderIsCreatedInEveryParentCounterpart) {
+    SyncRig r;
+    r.MkLocal("/m");
+    std::string m1 = r.SeedRemoteFolder("/m1");
+    std::string m2 = r.SeedRemoteFolder("/m2");
+    r.Index(kL, "/m");
+    r.Index(kR, m1);
+    r.Index(kR, m2);
+    r.Pair("/m", m1);
+    r.Pair("/m", m2);
+    r.MkLocal("/m/sub");
+    r.Index(kL, "/m/sub");
+    Push(r, kL, SyncState::New, r.Fid(kL, "/m/sub"));
+    HandleEvents(r);
+    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"R:CreatFolder sub " + m1, "R:CreatFolder sub " + m2}));
+    EXPECT_TRUE(r.RemoteExists("/m1/sub"));
+    EXPECT_TRUE(r.RemoteExists("/m2/sub"));
+}
+
+TEST(EventSync, MoveIntoAnExcludedFolderKeepsACounterpartWithUnsyncedChanges) {
+    SyncRig r;
+    r.MkLocal("/skip");
+    r.Index(kL, "/skip");
+    std::string a = r.SyncedFile("/a.txt", "a");
+    std::string b = r.SyncedFile("/b.txt", "b");
+    r.ModifyRemote(R"({"id": ")" + b + R"(", "content": "newer"})");
+    r.Index(kR, b);  // changed on the remote side, not synced yet
+
+    for (const char *name : {"a.txt", "b.txt"}) {
+        std::string from = std::string("/") + name, to = std::string("/skip/") + name;
+        ASSERT_EQ(rename(r.LPath(from).c_str(), r.LPath(to).c_str()), 0);
+        r.Index(kL, to, from);
+        Push(r, kL, SyncState::Moved, r.Fid(kL, to));
+    }
+    HandleEvents(r);
+    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"R:Delete " + a}));
+    EXPECT_FALSE(r.RemoteExists("/a.txt"));
+    EXPECT_EQ(r.RemoteContent("/b.txt"), "newer");
+    EXPECT_FALSE(r.Paired("/skip/b.txt", b));
+    EXPECT_EQ(r.Flags(kR, b), "1/0");
+}
