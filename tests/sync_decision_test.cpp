@@ -22,11 +22,6 @@ struct DecisionCase {
     bool upload = true, download = true, deleteLocal = true, deleteRemote = true;
 };
 
-std::vector<std::string> V(std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
 void DeleteLocal(SyncRig &r, Ctx &c) {
     ASSERT_EQ(unlink(r.LPath(c.lid).c_str()), 0);
     r.db().DeleteByFileID(c.lid, kL, nullptr);
@@ -76,7 +71,7 @@ const std::vector<DecisionCase> &Cases() {
          }},
         {"3 L deleted, R unchanged: R deleted, rows gone", DeleteLocal,
          [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
-             EXPECT_EQ(calls, V({"R:Delete " + c.rid}));
+             EXPECT_EQ(calls, Sorted({"R:Delete " + c.rid}));
              EXPECT_FALSE(r.RemoteExists(c.dir + "/f.txt"));
              EXPECT_EQ(r.Flags(kL, c.lid), "-");
              EXPECT_EQ(r.Flags(kR, c.rid), "-");
@@ -94,14 +89,14 @@ const std::vector<DecisionCase> &Cases() {
              ChangeRemote(r, c, R"("content": "v2")");
          },
          [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
-             EXPECT_EQ(calls, V({"R:GetFile " + c.rid, "L:PutFile f.txt " + c.dir}));
+             EXPECT_EQ(calls, Sorted({"R:GetFile " + c.rid, "L:PutFile f.txt " + c.dir}));
              EXPECT_EQ(ReadFileBytes(r.LPath(c.lid)), "v2");
              EXPECT_TRUE(r.Paired(c.lid, c.rid));
              EXPECT_EQ(r.Flags(kL, c.lid), "0/0");
          }},
         {"5 R deleted, L unchanged: L deleted", DeleteRemote,
          [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
-             EXPECT_EQ(calls, V({"L:Delete " + c.lid}));
+             EXPECT_EQ(calls, Sorted({"L:Delete " + c.lid}));
              EXPECT_FALSE(r.LocalExists(c.lid));
              EXPECT_EQ(r.Flags(kL, c.lid), "-");
              EXPECT_EQ(r.Flags(kR, c.rid), "-");
@@ -118,7 +113,7 @@ const std::vector<DecisionCase> &Cases() {
              ChangeLocal(r, c, "v2");
          },
          [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
-             EXPECT_EQ(calls, V({"L:GetFile " + c.lid, "R:PutFile f.txt " + c.rdir}));
+             EXPECT_EQ(calls, Sorted({"L:GetFile " + c.lid, "R:PutFile f.txt " + c.rdir}));
              EXPECT_EQ(r.RemoteContent(c.dir + "/f.txt"), "v2");
              EXPECT_EQ(r.Flags(kL, c.lid), "0/0");
          }},
@@ -134,7 +129,7 @@ const std::vector<DecisionCase> &Cases() {
              ChangeRemote(r, c, R"("parent_path": "/skip")");
          },
          [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
-             EXPECT_EQ(calls, V({"L:Delete " + c.lid}));
+             EXPECT_EQ(calls, Sorted({"L:Delete " + c.lid}));
              EXPECT_FALSE(r.LocalExists(c.lid));
              EXPECT_FALSE(r.Paired(c.lid, c.rid));
          }},
@@ -152,7 +147,7 @@ const std::vector<DecisionCase> &Cases() {
         {"9 R changed in place: downloaded over L, pair in sync",
          [](SyncRig &r, Ctx &c) { ChangeRemote(r, c, R"("content": "v2")"); },
          [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
-             EXPECT_EQ(calls, V({"R:GetFile " + c.rid, "L:UpdateFile " + c.lid}));
+             EXPECT_EQ(calls, Sorted({"R:GetFile " + c.rid, "L:UpdateFile " + c.lid}));
              EXPECT_EQ(ReadFileBytes(r.LPath(c.lid)), "v2");
              EXPECT_EQ(r.Flags(kL, c.lid), "0/0");
              EXPECT_EQ(r.Flags(kR, c.rid), "0/0");
@@ -167,14 +162,14 @@ const std::vector<DecisionCase> &Cases() {
         {"10 R renamed: L renamed",
          [](SyncRig &r, Ctx &c) { ChangeRemote(r, c, R"("name": "g.txt")"); },
          [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
-             EXPECT_EQ(calls, V({"L:MoveFile " + c.lid + " g.txt " + c.dir}));
+             EXPECT_EQ(calls, Sorted({"L:MoveFile " + c.lid + " g.txt " + c.dir}));
              EXPECT_TRUE(r.Paired(c.dir + "/g.txt", c.rid));
              EXPECT_EQ(r.Flags(kR, c.rid), "0/0");
          }},
         {"10 R renamed with new content: renamed, then updated",
          [](SyncRig &r, Ctx &c) { ChangeRemote(r, c, R"("name": "g.txt", "content": "v2")"); },
          [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
-             EXPECT_EQ(calls, V({"L:MoveFile " + c.lid + " g.txt " + c.dir, "R:GetFile " + c.rid,
+             EXPECT_EQ(calls, Sorted({"L:MoveFile " + c.lid + " g.txt " + c.dir, "R:GetFile " + c.rid,
                                  "L:UpdateFile " + c.dir + "/g.txt"}));
              EXPECT_EQ(ReadFileBytes(r.LPath(c.dir + "/g.txt")), "v2");
              EXPECT_EQ(r.Flags(kR, c.rid), "0/0");
@@ -193,7 +188,7 @@ const std::vector<DecisionCase> &Cases() {
              MoveLocal(r, c, "/skip/f.txt");
          },
          [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
-             EXPECT_EQ(calls, V({"R:Delete " + c.rid}));
+             EXPECT_EQ(calls, Sorted({"R:Delete " + c.rid}));
              EXPECT_TRUE(r.LocalExists(c.lid));
          }},
         {"11 L moved into a new folder not paired yet: the pair waits",
@@ -210,7 +205,7 @@ const std::vector<DecisionCase> &Cases() {
         {"12 L changed in place: uploaded over R, pair in sync",
          [](SyncRig &r, Ctx &c) { ChangeLocal(r, c, "v2"); },
          [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
-             EXPECT_EQ(calls, V({"L:GetFile " + c.lid, "R:UpdateFile " + c.rid}));
+             EXPECT_EQ(calls, Sorted({"L:GetFile " + c.lid, "R:UpdateFile " + c.rid}));
              EXPECT_EQ(r.RemoteContent(c.dir + "/f.txt"), "v2");
              EXPECT_EQ(r.Flags(kL, c.lid), "0/0");
              EXPECT_EQ(r.Flags(kR, c.rid), "0/0");
@@ -218,7 +213,7 @@ const std::vector<DecisionCase> &Cases() {
         {"13 L renamed: R renamed",
          [](SyncRig &r, Ctx &c) { MoveLocal(r, c, c.dir + "/g.txt"); },
          [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
-             EXPECT_EQ(calls, V({"R:MoveFile " + c.rid + " g.txt " + c.rdir}));
+             EXPECT_EQ(calls, Sorted({"R:MoveFile " + c.rid + " g.txt " + c.rdir}));
              EXPECT_TRUE(r.RemoteExists(c.dir + "/g.txt"));
              EXPECT_EQ(r.Flags(kL, c.lid), "0/0");
          }},
@@ -267,7 +262,7 @@ const std::vector<DecisionCase> &Cases() {
              r.SetFlags(kL, c.lid, 1, 0);
          },
          [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
-             EXPECT_EQ(calls, V({"L:MoveFile " + c.lid + " g.txt " + c.dir}));
+             EXPECT_EQ(calls, Sorted({"L:MoveFile " + c.lid + " g.txt " + c.dir}));
              EXPECT_EQ(r.Flags(kL, c.dir + "/g.txt"), "0/0");
          }},
         {"17 the same with upload only: the remote item takes the local name",
@@ -276,7 +271,7 @@ const std::vector<DecisionCase> &Cases() {
              r.SetFlags(kL, c.lid, 1, 0);
          },
          [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
-             EXPECT_EQ(calls, V({"R:MoveFile " + c.rid + " f.txt " + c.rdir}));
+             EXPECT_EQ(calls, Sorted({"R:MoveFile " + c.rid + " f.txt " + c.rdir}));
              EXPECT_TRUE(r.RemoteExists(c.dir + "/f.txt"));
          },
          true, false},
@@ -286,7 +281,7 @@ const std::vector<DecisionCase> &Cases() {
              ChangeRemote(r, c, R"("content": "theirs")");
          },
          [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
-             EXPECT_EQ(calls, V({"L:GetFile " + c.lid, "R:PutFile f.txt " + c.rdir, "R:GetFile " + c.rid,
+             EXPECT_EQ(calls, Sorted({"L:GetFile " + c.lid, "R:PutFile f.txt " + c.rdir, "R:GetFile " + c.rid,
                                  "L:PutFile f.txt " + c.dir}));
              EXPECT_EQ(ReadFileBytes(r.LPath(c.lid)), "mine");
              EXPECT_EQ(ReadFileBytes(r.LPath(c.dir + "/f (1).txt")), "theirs");

@@ -266,5 +266,11 @@ public:
     std::string rootR;
 };
 
+// Calls as Calls() gives them: sorted.
+inline std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
 const FileTableType kL = FileTableType::Local;
 const FileTableType kR = FileTableType::Remote;

@@ -82,7 +82,7 @@ TEST(EventSync, PairedMovesFollowTheDirections) {
     r.Index(kL, "/d/h.txt", "/f.txt");
     Push(r, kL, SyncState::Moved, r.Fid(kL, "/d/h.txt"));
     HandleEvents(r);
-    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"R:MoveFile " + rid + " h.txt " + rdir}));
+    EXPECT_EQ(r.Calls(), Sorted({"R:MoveFile " + rid + " h.txt " + rdir}));
     EXPECT_TRUE(r.RemoteExists("/d/h.txt"));
     EXPECT_EQ(r.Flags(kL, "/d/h.txt"), "0/0");
 
@@ -92,7 +92,7 @@ TEST(EventSync, PairedMovesFollowTheDirections) {
     r.Index(kL, "/g2.txt", "/g.txt");
     Push(r, kL, SyncState::Moved, r.Fid(kL, "/g2.txt"));
     HandleEvents(r);
-    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"L:GetFile /g2.txt", "R:MoveFile " + gid + " g2.txt " + r.rootR,
+    EXPECT_EQ(r.Calls(), Sorted({"L:GetFile /g2.txt", "R:MoveFile " + gid + " g2.txt " + r.rootR,
                                                    "R:UpdateFile " + gid}));
     EXPECT_EQ(r.RemoteContent("/g2.txt"), "g2");
     EXPECT_EQ(r.Flags(kR, gid), "0/0");
@@ -111,7 +111,7 @@ TEST(EventSync, PairedMovesFollowTheDirections) {
     r.Index(kR, gid);
     Push(r, kR, SyncState::Moved, r.Fid(kR, gid));
     HandleEvents(r);
-    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"L:MoveFile /g2.txt k.txt /"}));
+    EXPECT_EQ(r.Calls(), Sorted({"L:MoveFile /g2.txt k.txt /"}));
     EXPECT_TRUE(r.LocalExists("/k.txt"));
 }
 
@@ -129,7 +129,7 @@ TEST(EventSync, NewFolderIsCreatedInEveryParentCounterpart) {
     r.Index(kL, "/m/sub");
     Push(r, kL, SyncState::New, r.Fid(kL, "/m/sub"));
     HandleEvents(r);
-    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"R:CreatFolder sub " + m1, "R:CreatFolder sub " + m2}));
+    EXPECT_EQ(r.Calls(), Sorted({"R:CreatFolder sub " + m1, "R:CreatFolder sub " + m2}));
     EXPECT_TRUE(r.RemoteExists("/m1/sub"));
     EXPECT_TRUE(r.RemoteExists("/m2/sub"));
 }
@@ -150,7 +150,7 @@ TEST(EventSync, MoveIntoAnExcludedFolderKeepsACounterpartWithUnsyncedChanges) {
         Push(r, kL, SyncState::Moved, r.Fid(kL, to));
     }
     HandleEvents(r);
-    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"R:Delete " + a}));
+    EXPECT_EQ(r.Calls(), Sorted({"R:Delete " + a}));
     EXPECT_FALSE(r.RemoteExists("/a.txt"));
     EXPECT_EQ(r.RemoteContent("/b.txt"), "newer");
     EXPECT_FALSE(r.Paired("/skip/b.txt", b));

@@ -62,7 +62,7 @@ TEST(TreeSync, IndexStateGatesDecisionsAndCopies) {
     r.m->mTableIndexed[kR] = false;
     r.m->TreeSync("1", true);
     // No paired file decided and nothing uploaded; downloads still go.
-    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"L:PutFile down.txt /", "R:GetFile " + down}));
+    EXPECT_EQ(r.Calls(), Sorted({"L:PutFile down.txt /", "R:GetFile " + down}));
     EXPECT_EQ(r.RemoteContent("/p/f.txt"), "v1");
 
     r.m->mTableIndexed[kR] = true;
@@ -135,7 +135,7 @@ TEST(TreeSync, BlockedKeysAreSkippedAndTheRestHandled) {
         r.m->errorManager.Add("Download", "", "/rblocked.txt", "failed", 0);
     }
     r.m->TreeSync("1", true);
-    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"L:GetFile /free.txt", "R:PutFile free.txt " + r.rootR}));
+    EXPECT_EQ(r.Calls(), Sorted({"L:GetFile /free.txt", "R:PutFile free.txt " + r.rootR}));
 }
 
 TEST(TreeSync, GoneOrInvalidUnpairedRowsAreNeverCopied) {

@@ -1,0 +1,185 @@
+// File transfers as tasks over a real local folder and the fake Graph service.
+#include <gtest/gtest.h>
+
+#include "sync_engine_rig.h"
+
+namespace {
+
+bool HasCall(const std::vector<std::string> &calls, const std::string &call) {
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// Queues the upload of a local file known to the index.
+void Upload(SyncRig &r, const std::string &id) {
+    TableRow row = r.Row(kL, id);
+    std::string dest = r.rootR;
+    r.m->SyncNewFile(row, kL, dest);
+}
+
+}  // namespace
+
+TEST(Transfer, FreeSpaceBoundary) {
+    SyncRig r;
+    r.WriteLocal("/ten.txt", "0123456789");
+    r.Index(kL, "/ten.txt");
+    r.rfs->freeSpace = 9;
+    Upload(r, "/ten.txt");
+    EXPECT_TRUE(r.Calls().empty());  // nothing read, nothing written
+    EXPECT_EQ(r.MapCount(), 1);
+    SyncEvent ev = r.m->event_queue.pop_front();
+    EXPECT_EQ(ev.syncState, SyncState::Error);
+    EXPECT_NE(ev.str_fid.find(strerror(ENOSPC)), std::string::npos);
+
+    r.rfs->freeSpace = 10;
+    Upload(r, "/ten.txt");
+    EXPECT_EQ(r.Calls(), Sorted({"L:GetFile /ten.txt", "R:PutFile ten.txt " + r.rootR}));
+    EXPECT_EQ(r.RemoteContent("/ten.txt"), "0123456789");
+}
+
+TEST(Transfer, ThreeFailuresBlockAKey) {
+    SyncRig r;
+    r.WriteLocal("/k.txt", "k");
+    r.Index(kL, "/k.txt");
+    for (int i = 0; i < 2; ++i) r.m->errorManager.Add("Upload", "", "/k.txt", "failed", 0);
+    r.rfs->freeSpace = 0;
+    Upload(r, "/k.txt");  // two failures: still queued, fails a third time
+    r.Calls();
+    EXPECT_TRUE(r.m->errorManager.Check("/k.txt"));
+    r.rfs->freeSpace = -1;
+    Upload(r, "/k.txt");
+    EXPECT_TRUE(r.Calls().empty());
+    EXPECT_FALSE(r.RemoteExists("/k.txt"));
+}
+
+TEST(Transfer, DuplicateTaskIsQueuedOnce) {
+    SyncRig r;
+    r.WriteLocal("/dup.txt", "d");
+    r.Index(kL, "/dup.txt");
+    r.fake.InjectFault(R"({"method": "PUT", "route": "graph", "delay_ms": 1000})");
+    Upload(r, "/dup.txt");
+    Upload(r, "/dup.txt");
+    EXPECT_EQ(r.Calls(), Sorted({"L:GetFile /dup.txt", "R:PutFile dup.txt " + r.rootR}));
+}
+
+TEST(Transfer, DestinationPicksAFreeName) {
+    SyncRig r;
+    std::string theirs = r.SeedRemote("/n.txt", "theirs");
+    r.WriteLocal("/n.txt", "mine");
+    r.Index(kL, "/n.txt");
+    Upload(r, "/n.txt");
+    r.Calls();
+    EXPECT_EQ(r.RemoteContent("/n.txt"), "theirs");
+    TableResult paired = r.db().GetMapedFileInfobyID("/n.txt", kL);
+    ASSERT_EQ(paired.size(), 1u);
+    EXPECT_NE(RowValue(paired.front(), "ID"), theirs);
+    EXPECT_NE(RowValue(paired.front(), "NAME"), "n.txt");
+    EXPECT_EQ(r.RemoteContent("/" + RowValue(paired.front(), "NAME")), "mine");
+    EXPECT_EQ(r.Flags(kL, "/n.txt"), "0/0");
+}
+
+TEST(Transfer, HashTable) {
+    struct {
+        const char *name;
+        std::function<std::string(const std::string &)> hash;  // what the destination reports
+        bool ok;
+    } cases[] = {
+        {"equal", [](const std::string &h) { return h; }, true},
+        {"empty destination hash: no test", [](const std::string &) { return std::string(); }, true},
+        {"letter case differs", [](const std::string &h) {
+             std::string l = h;
+             for (char &ch : l) ch = static_cast<char>(tolower(ch));
+             return l;
+         },
+         false},
+        {"other hash", [](const std::string &) { return std::string("0000"); }, false},
+    };
+    SyncRig r;
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = "/h" + std::to_string(++n) + ".txt";
+        r.WriteLocal(id, "content " + id);
+        r.Index(kL, id);
+        r.rfs->putHash = c.hash;
+        Upload(r, id);
+        r.Calls();
+        EXPECT_EQ(r.db().GetMapedFileInfobyID(id, kL).size(), c.ok ? 1u : 0u);
+        SyncEvent ev = r.m->event_queue.pop_front();
+        if (c.ok) {
+            EXPECT_EQ(ev.syncState, SyncState::NoChanged);
+        } else {
+            EXPECT_EQ(ev.syncState, SyncState::Error);
+            EXPECT_EQ(ev.str_fid.rfind("Hash Not Match ", 0), 0u) << ev.str_fid;
+        }
+    }
+}
+
+TEST(Transfer, SourceDeletedMeanwhile) {
+    SyncRig r;
+    r.WriteLocal("/gone.txt", "g");
+    r.Index(kL, "/gone.txt");
+    std::string fid = r.Fid(kL, "/gone.txt");
+    ASSERT_EQ(unlink(r.LPath("/gone.txt").c_str()), 0);
+    Upload(r, "/gone.txt");
+    r.Calls();
+    EXPECT_EQ(r.Flags(kL, "/gone.txt"), "-");
+    SyncEvent first = r.m->event_queue.pop_front();
+    EXPECT_EQ(first.syncState, SyncState::Deleted);
+    EXPECT_EQ(first.str_fid, fid);
+    EXPECT_EQ(r.m->event_queue.pop_front().syncState, SyncState::Error);
+    EXPECT_FALSE(r.RemoteExists("/gone.txt"));
+}
+
+TEST(Transfer, UploadSendsTheContentHashedBeforeIt) {
+    SyncRig r;
+    r.WriteLocal("/late.txt", "first");
+    r.Index(kL, "/late.txt");
+    // The file changes once the upload has ended: the copy made is still
+    // consistent and recorded with the hash of what was sent.
+    r.rfs->afterPut = [&r] { r.WriteLocal("/late.txt", "second, longer"); };
+    Upload(r, "/late.txt");
+    r.Calls();
+    EXPECT_EQ(r.RemoteContent("/late.txt"), "first");
+    EXPECT_TRUE(r.m->event_queue.empty());
+    TableResult paired = r.db().GetMapedFileInfobyID("/late.txt", kL);
+    ASSERT_EQ(paired.size(), 1u);
+    EXPECT_EQ(RowValue(r.Row(kL, "/late.txt"), "HASH"), RowValue(paired.front(), "HASH"));
+}
+
+TEST(Transfer, UpdateNeverReplacesANewerLocalFile) {
+    SyncRig r;
+    std::string rid = r.SyncedFile("/u.txt", "v1");
+    r.ModifyRemote(R"({"id": ")" + rid + R"(", "content": "remote v2"})");
+    r.Index(kR, rid);
+    // The user saves the local file a moment later, before its index pass.
+    r.WriteLocal("/u.txt", "local v2, newer", 1800000000);
+    r.m->MapedSync(RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/u.txt"), kL).front(), "MID"));
+    std::vector<std::string> calls = r.Calls();
+    EXPECT_FALSE(HasCall(calls, "L:UpdateFile /u.txt"));
+    EXPECT_EQ(ReadFileBytes(r.LPath("/u.txt")), "local v2, newer");
+    SyncEvent ev = r.m->event_queue.pop_front();
+    EXPECT_EQ(ev.syncState, SyncState::Error);
+    EXPECT_NE(ev.str_fid.find("changed since indexed"), std::string::npos);
+
+    // Once indexed, both versions are kept.
+    r.Index(kL, "/u.txt");
+    r.m->MapedSync(RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/u.txt"), kL).front(), "MID"));
+    r.Calls();
+    EXPECT_EQ(ReadFileBytes(r.LPath("/u.txt")), "local v2, newer");
+    EXPECT_EQ(ReadFileBytes(r.LPath("/u (1).txt")), "remote v2");
+    EXPECT_EQ(r.RemoteContent("/u.txt"), "remote v2");
+}
+
+TEST(Transfer, UpdateNeverReplacesANewerRemoteFile) {
+    SyncRig r;
+    std::string rid = r.SyncedFile("/w.txt", "v1");
+    r.WriteLocal("/w.txt", "local v2", 1700000000);
+    r.Index(kL, "/w.txt");
+    // Someone saves the remote file before the remote index has seen it.
+    r.ModifyRemote(R"({"id": ")" + rid + R"(", "content": "remote v2, newer"})");
+    r.m->MapedSync(RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/w.txt"), kL).front(), "MID"));
+    std::vector<std::string> calls = r.Calls();
+    EXPECT_FALSE(HasCall(calls, "R:UpdateFile " + rid));
+    EXPECT_EQ(r.RemoteContent("/w.txt"), "remote v2, newer");
+    EXPECT_EQ(r.m->event_queue.pop_front().syncState, SyncState::Error);
+}
