@@ -87,23 +87,17 @@ TEST(TreeSync, GreedyPairingInListingOrder) {
         it.hash = hash;
         FakeFileInfo info(it);
         r.db().UpdateFileInfo(info, side, nullptr);
-        return r.Fid(side, id);
     };
-    std::string l1 = add(kL, "/n.txt", "/", "B");
+    add(kL, "/n.txt", "/", "B");
     r.db().SendQuery("INSERT INTO LocalFiles (ID, NAME, PARENT, SIZE, MTIME, ISFOLDER, CHANGED, DELETED, HASH) "
                      "VALUES ('/n.txt#2', 'n.txt', '/', 0, 1, 0, 1, 0, 'A');");
-    std::string l2 = r.Fid(kL, "/n.txt#2");
-    std::string r1 = add(kR, "R1", r.rootR, "A");
-    std::string r2 = add(kR, "R2", r.rootR, "B");
+    add(kR, "R1", r.rootR, "A");
+    add(kR, "R2", r.rootR, "B");
 
     r.m->TreeSync("1", true);
     EXPECT_TRUE(r.Paired("/n.txt#2", "R1"));
     EXPECT_TRUE(r.Paired("/n.txt", "R2"));
     EXPECT_TRUE(r.Calls().empty());
-    (void)l1;
-    (void)l2;
-    (void)r1;
-    (void)r2;
 }
 
 TEST(TreeSync, ExclusionsUnpairWithoutDeleting) {
