@@ -91,19 +91,19 @@ std::string SyncModule::SyncNewFolder(TableRow &mFileInfo, FileTableType srcType
         srcType == FileTableType::Local ? RowValue(mFileInfo, "PARENT") : str_dest_parent;
     const std::string strName = RowValue(mFileInfo, "NAME");
     const std::string strFirstKey = Path_Join(keyParent, strName);
-    auto record = [&](const std::string &name, const std::string &msg) {
-        errorManager.Add(DirectionName(destType), "", Path_Join(keyParent, name), msg, 0);
+    auto record = [&](const std::string &name, const std::runtime_error &e) {
+        errorManager.Add(DirectionName(destType), "", Path_Join(keyParent, name), e, 0);
         // The callers test the original name's key.
-        if (name != strName) errorManager.Add(DirectionName(destType), "", strFirstKey, msg, 0);
+        if (name != strName) errorManager.Add(DirectionName(destType), "", strFirstKey, e, 0);
     };
 
     std::string strNewName = strName;
     std::unique_ptr<FileInfo> file;
     for (int tries = 0; !file; ++tries) {
         if (tries >= kMaxFolderNameTries) {
-            std::string msg = "No free folder name for " + strFirstKey;
-            record(strNewName, msg);
-            ThrowRuntime(msg);
+            std::runtime_error e("No free folder name for " + strFirstKey);
+            record(strNewName, e);
+            ThrowRuntime(e.what());
         }
         Log_Print("Creating Folder %s\n", strNewName.c_str());
         try {
@@ -114,7 +114,7 @@ std::string SyncModule::SyncNewFolder(TableRow &mFileInfo, FileTableType srcType
                 strNewName += " (1)";
                 continue;
             }
-            record(strNewName, e.what());
+            record(strNewName, e);
             throw;
         }
     }
@@ -157,7 +157,7 @@ bool SyncModule::SynMoveFile(FileTableType tableType, std::string strID, std::st
         upDB->UpdateFileInfo(strID, *file, tableType, nullptr);
     } catch (const std::runtime_error &e) {
         if (ErrnoOf(e) == EEXIST) return false;
-        errorManager.Add(DirectionName(tableType), "", strPath, e.what(), 0);
+        errorManager.Add(DirectionName(tableType), "", strPath, e, 0);
         throw;
     }
     errorManager.ResetInfo(strPath);
@@ -200,7 +200,7 @@ SyncModule::DeleteOutcome SyncModule::RemoveFile(const std::string &str_id, File
         item = ReadUnchangedItem(str_id, tableType);
     } catch (const std::runtime_error &e) {
         if (ErrnoOf(e) != EAGAIN || bStrict) {
-            errorManager.Add(DirectionName(tableType), str_id, strPath, e.what(), 0);
+            errorManager.Add(DirectionName(tableType), str_id, strPath, e, 0);
             throw;
         }
         return DeleteOutcome::Kept;
@@ -209,7 +209,7 @@ SyncModule::DeleteOutcome SyncModule::RemoveFile(const std::string &str_id, File
         try {
             GetFileSystem(tableType)->Delete(str_id);
         } catch (const std::runtime_error &e) {
-            errorManager.Add(DirectionName(tableType), str_id, strPath, e.what(), 0);
+            errorManager.Add(DirectionName(tableType), str_id, strPath, e, 0);
             throw;
         }
     }
@@ -235,7 +235,7 @@ SyncModule::DeleteOutcome SyncModule::RemoveFolder(const std::string &str_id, Fi
     for (const TableRow &row : rows)
         if (RowValue(row, "FID") == "1") ThrowRuntime("The sync root is never deleted.");
     auto fail = [&](const std::runtime_error &e) {
-        errorManager.Add(DirectionName(tableType), str_id, strPath, e.what(), 0);
+        errorManager.Add(DirectionName(tableType), str_id, strPath, e, 0);
     };
     std::unique_ptr<FileInfo> folder;
     try {

@@ -187,7 +187,8 @@ void SyncModule::OnTaskFailure(const std::runtime_error &e, Task::TaskType type,
                                int64_t size) {
     Log_Print("taskManager got Execption %s %s '%s' '%s'\n", e.what(), Task::TypeName[type], id.c_str(),
               msg.c_str());
-    errorManager.Add(Task::TypeName[type], id, msg, e.what(), size);
+    // A transfer refused against a stale index does not block its key.
+    errorManager.Add(Task::TypeName[type], id, msg, e, size);
     event_queue.push_back(SyncEvent(FileTableType::Other, SyncState::Error, std::string(e.what())));
 }
 

@@ -151,8 +151,9 @@ TEST(DeleteFile, AFileChangedSinceIndexedSurvives) {
     r.fake.Delete("/l.txt");
     r.db().DeleteByFileID(rid, kR, nullptr);
     std::string lmid = MidOf(r, "/l.txt");
-    EXPECT_EQ(ErrnoOfCall([&] { r.m->MapedSync(lmid); }), EAGAIN);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ErrnoOfCall([&] { r.m->MapedSync(lmid); }), EAGAIN);
     EXPECT_EQ(ReadFileBytes(r.LPath("/l.txt")), "edited, not indexed yet");
+    EXPECT_FALSE(r.m->errorManager.Check("/l.txt"));  // a stale index blocks nothing
     EXPECT_TRUE(r.Paired("/l.txt", rid));
 
     // Remote: the local copy was deleted, the remote file edited meanwhile.
