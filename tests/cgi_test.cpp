@@ -372,6 +372,7 @@ TEST_F(Cgi, StatusIsRelayedFromARunningDaemon) {
     EXPECT_EQ(run.JsonBody().Get("error_code").ToInt(), 3201);
     EXPECT_EQ(run.exit, 211);  // -301
     ASSERT_EQ(nas.Run(CgiNas::Query(sid, "enable")).Body(), "{ \"success\": true }\n");
+    ASSERT_TRUE(CgiNas::DaemonServes(a)) << "the daemon starts in the background";
     run = nas.Run(CgiNas::Query(sid, "status"));
     Json status = run.JsonBody();
     EXPECT_EQ(status.Get("status").GetArraySize(), 1) << run.output;

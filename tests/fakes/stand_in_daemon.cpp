@@ -144,13 +144,16 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &act, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Bound and listening under a temporary name first, so the socket's
+    // name appears only once it takes connections.
     unlink("local_socket");
+    unlink("local_socket.new");
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    strcpy(addr.sun_path, "local_socket");
+    strcpy(addr.sun_path, "local_socket.new");
     if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listener, 16) != 0) {
+        listen(listener, 16) != 0 || rename("local_socket.new", "local_socket") != 0) {
         printf("socket: %s\r\n", strerror(errno));
         return 0;
     }
