@@ -262,6 +262,9 @@ public:
     // The item as the side shows it now is still what its row says (type,
     // and for files size and time, or on the remote side the hash).
     static bool IsItemAsIndexed(FileInfo &item, const TableRow &row, FileTableType side);
+    // Two rows of one item hold the same content (a remote hash decides
+    // when both have one; size and time otherwise).
+    static bool IsRowAsSeen(const TableRow &row, const TableRow &seen, FileTableType side);
 
 private:
     struct ScanState;
@@ -299,8 +302,10 @@ private:
 
     // ---- reconciliation helpers (sync_*.cpp) ----
     // The item behind a row, unless it changed since it was indexed (EAGAIN
-    // then). Null when the item is gone.
-    std::unique_ptr<FileInfo> ReadUnchangedItem(const std::string &str_id, FileTableType side);
+    // then). Null when the item is gone. With pSeen (the row as a queued
+    // step's decision saw it), the row must still hold that content too.
+    std::unique_ptr<FileInfo> ReadUnchangedItem(const std::string &str_id, FileTableType side,
+                                                const TableRow *pSeen = nullptr);
     // Deletes a file whose row says it is synced and unchanged; bStrict
     // throws EAGAIN when it is not, otherwise the file is Kept.
     DeleteOutcome RemoveFile(const std::string &str_id, FileTableType tableType, bool bStrict);
@@ -318,7 +323,7 @@ private:
     bool ParentWillPair(const TableRow &row, FileTableType side);
     void NewFileBody(Task *task, const TableRow &fileInfo, FileTableType srcType, const std::string &str_dest_parent);
     void UpdateFileBody(Task *task, FileTableType srcType, const std::string &str_src_id,
-                        const std::string &str_dest_id);
+                        const std::string &str_dest_id, const TableRow &destSeen);
     // Handles one event of the queue (EventSync).
     void HandleEvent(const SyncEvent &event);
     void HandleExcludedMove(FileTableType side, const std::string &str_fid);

@@ -60,10 +60,28 @@ bool SyncModule::IsItemAsIndexed(FileInfo &item, const TableRow &row, FileTableT
     return item.GetSize() == RowNumber(row, "SIZE") && item.GetModifiedTime() == RowNumber(row, "MTIME");
 }
 
-std::unique_ptr<FileInfo> SyncModule::ReadUnchangedItem(const std::string &str_id, FileTableType side) {
+bool SyncModule::IsRowAsSeen(const TableRow &row, const TableRow &seen, FileTableType side) {
+    if (RowValue(row, "ISFOLDER") != RowValue(seen, "ISFOLDER")) return false;
+    if (RowValue(row, "ISFOLDER") == "1") return true;
+    if (side == FileTableType::Remote) {
+        const std::string &now = RowValue(row, "HASH");
+        const std::string &then = RowValue(seen, "HASH");
+        if (!now.empty() && !then.empty()) return now == then;
+    }
+    return RowNumber(row, "SIZE") == RowNumber(seen, "SIZE") && RowNumber(row, "MTIME") == RowNumber(seen, "MTIME");
+}
+
+std::unique_ptr<FileInfo> SyncModule::ReadUnchangedItem(const std::string &str_id, FileTableType side,
+                                                        const TableRow *pSeen) {
     TableResult rows = upDB->SendQuery("SELECT * FROM %q WHERE ID = '%q';",
                                        FileDB::GetFileTableName(side).c_str(), str_id.c_str());
     if (rows.empty()) ThrowSystem(EAGAIN, str_id + " changed since indexed");
+    // A row re-indexed since the decision holds content the decision never
+    // saw: the item is as indexed, but not as decided.
+    if (pSeen && !IsRowAsSeen(rows.front(), *pSeen, side)) {
+        Log_Print("%s %s changed since decided\n", NameOf(side), str_id.c_str());
+        ThrowSystem(EAGAIN, str_id + " changed since indexed");
+    }
     std::unique_ptr<FileInfo> item;
     try {
         item = GetFileSystem(side)->GetFileInfo(str_id);

@@ -60,8 +60,13 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
         Log_Print("Skip by ErrorManager. %s\n", key.c_str());
         return;
     }
-    Task::Body body([this, srcType, str_src_id, str_dest_id](Task *task) {
-        UpdateFileBody(task, srcType, str_src_id, str_dest_id);
+    // The destination as this decision saw it: the body replaces only that
+    // content, even when the index has caught up with a newer one meanwhile.
+    TableResult seen = upDB->SendQuery("SELECT * FROM %q WHERE ID = '%q';",
+                                       FileDB::GetFileTableName(GetNextType(srcType)).c_str(), str_dest_id.c_str());
+    std::shared_ptr<TableRow> destSeen = std::make_shared<TableRow>(seen.empty() ? TableRow() : seen.front());
+    Task::Body body([this, srcType, str_src_id, str_dest_id, destSeen](Task *task) {
+        UpdateFileBody(task, srcType, str_src_id, str_dest_id, *destSeen);
     });
     taskManager.AddTask(std::move(body), srcType == FileTableType::Local ? Task::Upload : Task::Download,
                         str_src_id);
@@ -129,7 +134,7 @@ void SyncModule::NewFileBody(Task *task, const TableRow &fileInfo, FileTableType
 }
 
 void SyncModule::UpdateFileBody(Task *task, FileTableType srcType, const std::string &str_src_id,
-                                const std::string &str_dest_id) {
+                                const std::string &str_dest_id, const TableRow &destSeen) {
     FileTableType destType = GetNextType(srcType);
     FileSystem *srcFS = GetFileSystem(srcType);
     FileSystem *destFS = GetFileSystem(destType);
@@ -147,9 +152,11 @@ void SyncModule::UpdateFileBody(Task *task, FileTableType srcType, const std::st
 
     std::unique_ptr<FileInfo> upSFile = srcFS->GetFile(*pFM, str_src_id);
     upSFile->GetHashValue();
-    // The counterpart is replaced only while it is what its row says; a
-    // change made there meanwhile is kept (the next pass sees both).
-    if (!ReadUnchangedItem(str_dest_id, destType)) ThrowSystem(EAGAIN, str_dest_id + " changed since indexed");
+    // The counterpart is replaced only while it is what the decision saw,
+    // in its row and on its side; a change made there meanwhile is kept
+    // (the next pass sees both).
+    if (destSeen.empty() || !ReadUnchangedItem(str_dest_id, destType, &destSeen))
+        ThrowSystem(EAGAIN, str_dest_id + " changed since indexed");
     std::unique_ptr<FileInfo> file = destFS->UpdateFile(*pFM, str_dest_id);
     file->GetHashValue();
 

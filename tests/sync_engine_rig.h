@@ -75,6 +75,7 @@ public:
     }
     std::unique_ptr<FileInfo> GetFile(File_Media &media, std::string id) override {
         Outer outer(this, "GetFile " + id);
+        if (beforeGet) beforeGet();
         return Base::GetFile(media, id);
     }
     std::unique_ptr<FileInfo> PutFile(File_Media &media, std::string name, std::string parentID) override {
@@ -101,6 +102,7 @@ public:
     int64_t freeSpace = -1;  // >= 0: the free space reported
     std::function<void(const std::string &)> beforeCreate;  // may throw
     std::function<void()> afterPut;
+    std::function<void()> beforeGet;  // runs on the task's thread
     std::function<std::string(const std::string &)> putHash;  // the hash PutFile reports
 
 private:

@@ -183,3 +183,59 @@ TEST(Transfer, UpdateNeverReplacesANewerRemoteFile) {
     EXPECT_EQ(r.RemoteContent("/w.txt"), "remote v2, newer");
     EXPECT_EQ(r.m->event_queue.pop_front().syncState, SyncState::Error);
 }
+
+// A step decided on a row that the index refreshes before the step runs
+// (a retried upload, a queued download) must not replace the newer content
+// the refreshed row holds: both versions are kept on the next pass.
+TEST(Transfer, QueuedUpdateNeverReplacesContentIndexedAfterItsDecision) {
+    struct Case {
+        FileTableType changed;  // the side whose edit is carried
+    };
+    for (Case c : {Case{kL}, Case{kR}}) {
+        SCOPED_TRACE(c.changed == kL ? "upload" : "download");
+        SyncRig r;
+        std::string rid = r.SyncedFile("/e.txt", "v1");
+        std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/e.txt"), kL).front(), "MID");
+        std::string newer, carried;
+        if (c.changed == kL) {
+            carried = "local v2";
+            newer = "remote v10, saved meanwhile";
+            r.WriteLocal("/e.txt", carried, 1700000000);
+            r.Index(kL, "/e.txt");
+            // The drive's copy is saved and indexed while the upload reads its source.
+            r.lfs->beforeGet = [&r, &rid, &newer] {
+                r.ModifyRemote(R"({"id": ")" + rid + R"(", "content": ")" + newer + R"("})");
+                r.Index(kR, rid);
+            };
+        } else {
+            carried = "remote v2";
+            newer = "local v10, saved meanwhile";
+            r.ModifyRemote(R"({"id": ")" + rid + R"(", "content": ")" + carried + R"("})");
+            r.Index(kR, rid);
+            r.rfs->beforeGet = [&r, &newer] {
+                r.WriteLocal("/e.txt", newer, 1800000000);
+                r.Index(kL, "/e.txt");
+            };
+        }
+        r.m->MapedSync(mid);
+        std::vector<std::string> calls = r.Calls();
+        EXPECT_FALSE(HasCall(calls, "R:UpdateFile " + rid));
+        EXPECT_FALSE(HasCall(calls, "L:UpdateFile /e.txt"));
+        ASSERT_FALSE(r.m->event_queue.empty());
+        SyncEvent ev = r.m->event_queue.pop_front();
+        EXPECT_EQ(ev.syncState, SyncState::Error);
+        EXPECT_NE(ev.str_fid.find("changed since indexed"), std::string::npos);
+        r.lfs->beforeGet = nullptr;
+        r.rfs->beforeGet = nullptr;
+
+        // The next pass sees both edits and keeps both.
+        r.m->MapedSync(mid);
+        r.Calls();
+        std::string local = c.changed == kL ? carried : newer;
+        std::string remote = c.changed == kL ? newer : carried;
+        EXPECT_EQ(ReadFileBytes(r.LPath("/e.txt")), local);
+        EXPECT_EQ(ReadFileBytes(r.LPath("/e (1).txt")), remote);
+        EXPECT_EQ(r.RemoteContent("/e.txt"), remote);
+        EXPECT_EQ(r.RemoteContent("/e 1.txt"), local);
+    }
+}
