@@ -302,7 +302,8 @@ private:
 
     // ---- reconciliation helpers (sync_*.cpp) ----
     // The item behind a row, unless it changed since it was indexed (EAGAIN
-    // then). Null when the item is gone. With pSeen (the row as a queued
+    // then; a drive item's row is refreshed from what was read, so the next
+    // pass sees the change). Null when the item is gone. With pSeen (the row as a queued
     // step's decision saw it), the row must still hold that content too.
     std::unique_ptr<FileInfo> ReadUnchangedItem(const std::string &str_id, FileTableType side,
                                                 const TableRow *pSeen = nullptr);

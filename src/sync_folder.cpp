@@ -92,6 +92,16 @@ std::unique_ptr<FileInfo> SyncModule::ReadUnchangedItem(const std::string &str_i
     if (item->IsDeleted()) return nullptr;
     if (!IsItemAsIndexed(*item, rows.front(), side)) {
         Log_Print("%s %s changed since indexed\n", NameOf(side), str_id.c_str());
+        // A drive item is recorded as read here, so the next pass decides on
+        // it instead of refusing again until the delta poll brings it. (A
+        // local file waits for its own index, which lets writes settle.)
+        if (side == FileTableType::Remote) {
+            try {
+                upDB->UpdateFileInfo(str_id, *item, side, &event_queue);
+            } catch (const std::runtime_error &e) {
+                Log_Print("Refresh of %s failed %s\n", str_id.c_str(), e.what());
+            }
+        }
         ThrowSystem(EAGAIN, str_id + " changed since indexed");
     }
     return item;

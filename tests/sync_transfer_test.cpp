@@ -181,7 +181,20 @@ TEST(Transfer, UpdateNeverReplacesANewerRemoteFile) {
     std::vector<std::string> calls = r.Calls();
     EXPECT_FALSE(HasCall(calls, "R:UpdateFile " + rid));
     EXPECT_EQ(r.RemoteContent("/w.txt"), "remote v2, newer");
-    EXPECT_EQ(r.m->event_queue.pop_front().syncState, SyncState::Error);
+
+    // The refusal recorded what it read: the next pass keeps both versions
+    // at once instead of refusing again until the delta poll brings it.
+    bool sawError = false;
+    while (!r.m->event_queue.empty())
+        if (r.m->event_queue.pop_front().syncState == SyncState::Error) sawError = true;
+    EXPECT_TRUE(sawError);
+    r.m->MapedSync(RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/w.txt"), kL).front(), "MID"));
+    calls = r.Calls();
+    EXPECT_FALSE(HasCall(calls, "R:UpdateFile " + rid));
+    EXPECT_EQ(r.RemoteContent("/w.txt"), "remote v2, newer");
+    EXPECT_EQ(r.RemoteContent("/w 1.txt"), "local v2");
+    EXPECT_EQ(ReadFileBytes(r.LPath("/w.txt")), "local v2");
+    EXPECT_EQ(ReadFileBytes(r.LPath("/w (1).txt")), "remote v2, newer");
 }
 
 // A step decided on a row that the index refreshes before the step runs
