@@ -322,6 +322,9 @@ private:
     // Pairs whose new parent is not paired yet but will be: mend of the
     // move-out cases. True when the pair is to be left as it is.
     bool ParentWillPair(const TableRow &row, FileTableType side);
+    // Deletes a copy a failed transfer just made, while it is still exactly
+    // what the transfer made.
+    void DiscardCopy(FileInfo &copy, FileTableType side);
     void NewFileBody(Task *task, const TableRow &fileInfo, FileTableType srcType, const std::string &str_dest_parent);
     void UpdateFileBody(Task *task, FileTableType srcType, const std::string &str_src_id,
                         const std::string &str_dest_id, const TableRow &destSeen);

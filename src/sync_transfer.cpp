@@ -35,6 +35,20 @@ void RecordItem(FileDB &db, FileInfo &item, FileTableType side) {
 
 }  // namespace
 
+void SyncModule::DiscardCopy(FileInfo &copy, FileTableType side) {
+    FileSystem *fs = GetFileSystem(side);
+    try {
+        std::unique_ptr<FileInfo> now = fs->GetFileInfo(copy.GetID());
+        if (now->IsDeleted() || now->GetFileType() != FileInfo::File) return;
+        // Only while it is still exactly what this transfer made.
+        if (now->GetSize() != copy.GetSize() || now->GetHashValue() != copy.GetHashValue()) return;
+        Log_Print("Discarding copy %s\n", copy.GetID().c_str());
+        fs->Delete(copy.GetID());
+    } catch (const std::runtime_error &e) {
+        Log_Print("Discarding copy %s failed %s\n", copy.GetID().c_str(), e.what());
+    }
+}
+
 // ---- Fronts ----------------------------------------------------------------
 
 void SyncModule::SyncNewFile(TableRow &mFileInfo, FileTableType srcType, std::string &str_dest_parent) {
@@ -111,8 +125,12 @@ void SyncModule::NewFileBody(Task *task, const TableRow &fileInfo, FileTableType
     Log_Print("Putting File %s\n", strID.c_str());
     std::unique_ptr<FileInfo> file = destFS->PutFile(*pFM, RowValue(fileInfo, "NAME"), str_dest_parent);
     std::string strDestHash = file->GetHashValue();
-    if (!strDestHash.empty() && !strSrcHash.empty() && strDestHash != strSrcHash)
+    if (!strDestHash.empty() && !strSrcHash.empty() && strDestHash != strSrcHash) {
+        // The source changed while it went out: the copy holds content no
+        // one wrote, and would come back as a conflict copy.
+        DiscardCopy(*file, destType);
         ThrowRuntime("Hash Not Match " + strDestHash + " " + strSrcHash);
+    }
 
     Log_Print("Waitting sqlite lock\n");
     {

@@ -80,6 +80,7 @@ public:
     }
     std::unique_ptr<FileInfo> PutFile(File_Media &media, std::string name, std::string parentID) override {
         Outer outer(this, "PutFile " + name + " " + parentID);
+        if (beforePut) beforePut();
         std::unique_ptr<FileInfo> item = Base::PutFile(media, name, parentID);
         if (afterPut) afterPut();
         if (putHash) return std::unique_ptr<FileInfo>(new HashOverride(std::move(item), putHash(item->GetHashValue())));
@@ -103,6 +104,7 @@ public:
     std::function<void(const std::string &)> beforeCreate;  // may throw
     std::function<void()> afterPut;
     std::function<void()> beforeGet;  // runs on the task's thread
+    std::function<void()> beforePut;  // runs on the task's thread
     std::function<std::string(const std::string &)> putHash;  // the hash PutFile reports
 
 private:

@@ -114,6 +114,30 @@ TEST(Transfer, HashTable) {
     }
 }
 
+// A source written to while it goes out: the copy holds content no one
+// wrote; it is removed (no conflict copy of it comes back), and the next
+// try sends the finished file.
+TEST(Transfer, ACopyOfASourceChangedWhileSentIsRemoved) {
+    SyncRig r;
+    r.WriteLocal("/m.txt", "first part");
+    r.Index(kL, "/m.txt");
+    r.rfs->beforePut = [&r] { r.WriteLocal("/m.txt", "second try"); };
+    Upload(r, "/m.txt");
+    r.Calls();
+    r.rfs->beforePut = nullptr;
+    SyncEvent ev = r.m->event_queue.pop_front();
+    EXPECT_EQ(ev.syncState, SyncState::Error);
+    EXPECT_EQ(ev.str_fid.rfind("Hash Not Match ", 0), 0u) << ev.str_fid;
+    EXPECT_FALSE(r.RemoteExists("/m.txt"));
+    EXPECT_TRUE(r.db().GetMapedFileInfobyID("/m.txt", kL).empty());
+
+    r.Index(kL, "/m.txt");
+    Upload(r, "/m.txt");
+    r.Calls();
+    EXPECT_EQ(r.RemoteContent("/m.txt"), "second try");
+    EXPECT_FALSE(r.RemoteExists("/m 1.txt"));
+}
+
 TEST(Transfer, SourceDeletedMeanwhile) {
     SyncRig r;
     r.WriteLocal("/gone.txt", "g");
