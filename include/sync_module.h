@@ -199,8 +199,11 @@ public:
     // Queues the copy of a file that exists on one side only into the
     // destination folder of the other side.
     void SyncNewFile(TableRow &mFileInfo, FileTableType srcType, std::string &str_dest_parent);
-    // Queues the copy of a changed file's content over its counterpart.
-    void SyncUpdateFile(FileTableType srcType, std::string str_src_id, std::string str_dest_id);
+    // Queues the copy of a changed file's content over its counterpart. The
+    // copy replaces only the content the counterpart's row held when this
+    // was decided (pDestSeen: that row; its current row otherwise).
+    void SyncUpdateFile(FileTableType srcType, std::string str_src_id, std::string str_dest_id,
+                        const TableRow *pDestSeen = nullptr);
 
     // ---- folder creation, moves and deletions (sync_folder.cpp) ----
     // Creates the folder's counterpart on the other side, records and pairs

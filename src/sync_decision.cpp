@@ -189,12 +189,15 @@ void SyncModule::MapedSync(std::string str_mid) {
         }
         std::string key = chSide == FileTableType::Remote ? RowValue(L, "ID")
                                                           : Path_Join(RowValue(L, "PARENT"), RowValue(R, "NAME"));
+        const TableRow otherSeen = other;  // the move below rewrites the row
         SynMoveFile(otherSide, RowValue(other, "ID"), RowValue(ch, "NAME"), RowValue(P, "ID"), key);
         if (!upDB->UpdateChangedState(str_mid)) {
             // The moved item's id may have changed (a local id is its path).
+            // Its content is replaced only while it is what was decided on:
+            // an edit there that the move brought to light is kept.
             std::map<FileTableType, TableRow> now = upDB->ListByMID(str_mid);
             if (now.count(FileTableType::Local) && now.count(FileTableType::Remote))
-                SyncUpdateFile(chSide, RowValue(now[chSide], "ID"), RowValue(now[otherSide], "ID"));
+                SyncUpdateFile(chSide, RowValue(now[chSide], "ID"), RowValue(now[otherSide], "ID"), &otherSeen);
         }
         return;
     }

@@ -101,7 +101,7 @@ void SyncModule::HandlePairedMove(const TableRow &row, FileTableType side, Table
             // rule instead).
             std::map<FileTableType, TableRow> now = upDB->ListByMID(mid);
             if (now.count(FileTableType::Local) && now.count(FileTableType::Remote))
-                SyncUpdateFile(side, RowValue(now[side], "ID"), RowValue(now[otherSide], "ID"));
+                SyncUpdateFile(side, RowValue(now[side], "ID"), RowValue(now[otherSide], "ID"), &I);
         }
     }
 }

@@ -67,7 +67,8 @@ void SyncModule::SyncNewFile(TableRow &mFileInfo, FileTableType srcType, std::st
     taskManager.AddTask(std::move(body), srcType == FileTableType::Local ? Task::Upload : Task::Download, taskID);
 }
 
-void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, std::string str_dest_id) {
+void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, std::string str_dest_id,
+                                const TableRow *pDestSeen) {
     Log_Print("Update file %s -> %s\n", str_src_id.c_str(), str_dest_id.c_str());
     std::string key = srcType == FileTableType::Local ? str_src_id : str_dest_id;
     if (errorManager.Check(key)) {
@@ -78,7 +79,8 @@ void SyncModule::SyncUpdateFile(FileTableType srcType, std::string str_src_id, s
     // content, even when the index has caught up with a newer one meanwhile.
     TableResult seen = upDB->SendQuery("SELECT * FROM %q WHERE ID = '%q';",
                                        FileDB::GetFileTableName(GetNextType(srcType)).c_str(), str_dest_id.c_str());
-    std::shared_ptr<TableRow> destSeen = std::make_shared<TableRow>(seen.empty() ? TableRow() : seen.front());
+    std::shared_ptr<TableRow> destSeen =
+        std::make_shared<TableRow>(pDestSeen ? *pDestSeen : seen.empty() ? TableRow() : seen.front());
     Task::Body body([this, srcType, str_src_id, str_dest_id, destSeen](Task *task) {
         UpdateFileBody(task, srcType, str_src_id, str_dest_id, *destSeen);
     });

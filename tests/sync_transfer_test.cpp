@@ -221,6 +221,28 @@ TEST(Transfer, UpdateNeverReplacesANewerRemoteFile) {
     EXPECT_EQ(ReadFileBytes(r.LPath("/w (1).txt")), "remote v2, newer");
 }
 
+// A local rename carried to the drive brings to light a drive edit that the
+// index had not seen: the edit is kept, not replaced by the renamed file.
+TEST(Transfer, ARenameCarriedOverAnUnindexedDriveEditKeepsBoth) {
+    SyncRig r;
+    std::string rid = r.SyncedFile("/a.txt", "v2");
+    ASSERT_EQ(rename(r.LPath("/a.txt").c_str(), r.LPath("/b.txt").c_str()), 0);
+    r.Index(kL, "/b.txt", "/a.txt");
+    r.ModifyRemote(R"({"id": ")" + rid + R"(", "content": "remote v11"})");
+    std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/b.txt"), kL).front(), "MID");
+    r.m->MapedSync(mid);
+    std::vector<std::string> calls = r.Calls();
+    EXPECT_FALSE(HasCall(calls, "R:UpdateFile " + rid));
+    EXPECT_EQ(r.RemoteContent("/b.txt"), "remote v11");
+
+    r.m->MapedSync(mid);
+    r.Calls();
+    EXPECT_EQ(ReadFileBytes(r.LPath("/b.txt")), "v2");
+    EXPECT_EQ(ReadFileBytes(r.LPath("/b (1).txt")), "remote v11");
+    EXPECT_EQ(r.RemoteContent("/b.txt"), "remote v11");
+    EXPECT_EQ(r.RemoteContent("/b 1.txt"), "v2");
+}
+
 // A step decided on a row that the index refreshes before the step runs
 // (a retried upload, a queued download) must not replace the newer content
 // the refreshed row holds: both versions are kept on the next pass.
