@@ -175,8 +175,14 @@ void SyncModule::UpdateFileBody(Task *task, FileTableType srcType, const std::st
     // The counterpart is replaced only while it is what the decision saw,
     // in its row and on its side; a change made there meanwhile is kept
     // (the next pass sees both).
-    if (destSeen.empty() || !ReadUnchangedItem(str_dest_id, destType, &destSeen))
+    if (destSeen.empty()) ThrowSystem(EAGAIN, str_dest_id + " changed since indexed");
+    if (!ReadUnchangedItem(str_dest_id, destType, &destSeen)) {
+        // A drive item gone meanwhile is recorded as gone, so the next pass
+        // copies the source there anew instead of refusing until the delta
+        // poll reports it. (A local path may only have moved.)
+        if (destType == FileTableType::Remote) upDB->DeleteByFileID(str_dest_id, destType, &event_queue);
         ThrowSystem(EAGAIN, str_dest_id + " changed since indexed");
+    }
     std::unique_ptr<FileInfo> file = destFS->UpdateFile(*pFM, str_dest_id);
     file->GetHashValue();
 

@@ -243,6 +243,27 @@ TEST(Transfer, ARenameCarriedOverAnUnindexedDriveEditKeepsBoth) {
     EXPECT_EQ(r.RemoteContent("/b 1.txt"), "v2");
 }
 
+// The drive copy is deleted before the index knows: the refused update
+// records it as gone, and the next pass sends the edited file anew.
+TEST(Transfer, AnUpdateOverADriveItemGoneMeanwhileSendsTheFileAnew) {
+    SyncRig r;
+    std::string rid = r.SyncedFile("/g.txt", "v1");
+    r.WriteLocal("/g.txt", "local v2", 1700000000);
+    r.Index(kL, "/g.txt");
+    r.fake.Delete("/g.txt");
+    std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/g.txt"), kL).front(), "MID");
+    r.m->MapedSync(mid);
+    r.Calls();
+    EXPECT_FALSE(r.RemoteExists("/g.txt"));
+    EXPECT_EQ(ReadFileBytes(r.LPath("/g.txt")), "local v2");
+    EXPECT_EQ(r.Flags(kR, rid), "1/1");  // marked deleted
+
+    r.m->MapedSync(mid);
+    r.Calls();
+    EXPECT_EQ(ReadFileBytes(r.LPath("/g.txt")), "local v2");
+    EXPECT_EQ(r.RemoteContent("/g.txt"), "local v2");
+}
+
 // A step decided on a row that the index refreshes before the step runs
 // (a retried upload, a queued download) must not replace the newer content
 // the refreshed row holds: both versions are kept on the next pass.
