@@ -77,6 +77,43 @@ int64_t Now_Wall_Seconds();
 void Sleep_Us(int64_t us);
 inline void Sleep_Ms(int64_t ms) { Sleep_Us(ms * 1000); }
 
+// A source that runs `scale` times faster than the system's clocks from the
+// moment it is made: monotonic and wall time advance `scale` seconds per
+// real second, and a sleep lasts 1/scale of its length. Every fixed wait
+// keeps its order and ratio, only shorter (whole programs under test).
+// A scale below 1 counts as 1.
+class ScaledClockSource : public ClockSource {
+public:
+    explicit ScaledClockSource(double scale);
+    int64_t MonotonicUs() override;
+    int64_t WallSeconds() override;
+    void SleepUs(int64_t us) override;
+    double Scale() const { return dScale; }
+
+private:
+    ClockSource real;
+    double dScale;
+    int64_t i64StartMonoUs;
+    int64_t i64StartWallUs;
+};
+
+// Waits between retries of a failing step: `first` milliseconds, doubling
+// after each wait up to `max`; Reset() starts again at `first`.
+class Backoff {
+public:
+    Backoff(int64_t firstMs, int64_t maxMs) : i64First(firstMs), i64Max(maxMs), i64Next(firstMs) {}
+    // The wait due now; the next one doubles.
+    int64_t Next();
+    void Reset() { i64Next = i64First; }
+    // Next() through Sleep_Ms.
+    void Wait() { Sleep_Ms(Next()); }
+
+private:
+    int64_t i64First;
+    int64_t i64Max;
+    int64_t i64Next;
+};
+
 // ---- File content hashes -------------------------------------------------
 // The drive's two content hashes of a local file, in the service's own text
 // form, so that equal contents give equal texts. A file that cannot be

@@ -132,6 +132,32 @@ void ClockSource::SleepUs(int64_t us) {
     }
 }
 
+ScaledClockSource::ScaledClockSource(double scale) : dScale(scale >= 1.0 ? scale : 1.0) {
+    i64StartMonoUs = real.MonotonicUs();
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    i64StartWallUs = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t ScaledClockSource::MonotonicUs() {
+    return i64StartMonoUs + static_cast<int64_t>((real.MonotonicUs() - i64StartMonoUs) * dScale);
+}
+
+int64_t ScaledClockSource::WallSeconds() {
+    int64_t elapsed = real.MonotonicUs() - i64StartMonoUs;
+    return (i64StartWallUs + static_cast<int64_t>(elapsed * dScale)) / 1000000;
+}
+
+void ScaledClockSource::SleepUs(int64_t us) {
+    if (us > 0) real.SleepUs(std::max<int64_t>(1, static_cast<int64_t>(us / dScale)));
+}
+
+int64_t Backoff::Next() {
+    int64_t wait = i64Next;
+    i64Next = i64Next > i64Max / 2 ? i64Max : i64Next * 2;
+    return wait < i64Max ? wait : i64Max;
+}
+
 namespace {
 ClockSource g_systemClock;
 std::atomic<ClockSource *> g_clock{&g_systemClock};

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "manual_clock.h"
 #include "temp_dir.h"
@@ -40,6 +41,29 @@ TEST(Clock, ReplaceableSourceAndRestore) {
     int64_t a = Now_Monotonic_Us();
     Sleep_Ms(2);
     EXPECT_GE(Now_Monotonic_Us() - a, 2000);
+}
+
+TEST(Clock, ScaledSourceKeepsEveryWaitWholeOnItsOwnClock) {
+    ScaledClockSource fast(50);
+    Set_Clock_Source(&fast);
+    const int64_t mono = Now_Monotonic_Us();
+    const int64_t wall = Now_Wall_Seconds();
+    Sleep_Ms(2000);  // 40 ms of real time
+    EXPECT_GE(Now_Monotonic_Us() - mono, 2000000);
+    EXPECT_GE(Now_Wall_Seconds() - wall, 1);
+    Set_Clock_Source(nullptr);
+    EXPECT_EQ(ScaledClockSource(0.2).Scale(), 1.0);
+}
+
+TEST(Clock, BackoffDoublesUpToItsCapAndResets) {
+    Backoff b(5000, 60000);
+    std::vector<int64_t> waits;
+    for (int i = 0; i < 7; ++i) waits.push_back(b.Next());
+    EXPECT_EQ(waits, (std::vector<int64_t>{5000, 10000, 20000, 40000, 60000, 60000, 60000}));
+    b.Reset();
+    EXPECT_EQ(b.Next(), 5000);
+    Backoff c(1000, 30000);
+    for (int64_t expect : {1000, 2000, 4000, 8000, 16000, 30000, 30000}) EXPECT_EQ(c.Next(), expect);
 }
 
 // ---- Paths ---------------------------------------------------------------
