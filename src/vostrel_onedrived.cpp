@@ -121,13 +121,13 @@ void TakeLock() {
     std::string path = Path_Join(g_strConfFolder, Lock_File_Name);
     chmod(path.c_str(), 0600);
     g_iLockFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0700);
-    if (g_iLockFd < 0) ThrowSystem(errno);
+    if (g_iLockFd < 0) ThrowSystem(errno, "Open lock file " + path);
     for (int attempt = 1;; ++attempt) {
         if (flock(g_iLockFd, LOCK_EX | LOCK_NB) == 0) return;
         int err = errno;
         if (attempt == kLockAttempts) {
             Log_Print("Lock FD Error: %s\n", strerror(err));
-            ThrowSystem(err);
+            ThrowSystem(err, "Lock FD Error");
         }
         Sleep_Ms(kLockPauseMs);
         Log_Print("Lock FD Error: %s retry\n", strerror(err));
@@ -177,7 +177,7 @@ void Init() {
     g_strConfFolder = Path_Join(Get_Home_Path(user), Setting_Folder_Name);
     Log_Print("str_conf_folder %s\n", g_strConfFolder.c_str());
     mkdir(g_strConfFolder.c_str(), 0700);
-    if (chdir(g_strConfFolder.c_str()) != 0) ThrowSystem(errno);
+    if (chdir(g_strConfFolder.c_str()) != 0) ThrowSystem(errno, "Enter " + g_strConfFolder);
     TakeLock();
     OpenLogFile();
     PrepareSettings(user);
