@@ -18,9 +18,9 @@
 //
 // Settled: the status socket answers exactly "Idle", and over a quiet
 // window (longer than the local settle time on the daemon's clock) the
-// fake saw no request but delta polls and account reads, and at least one
-// delta poll began after the wait began (so remote changes made before the
-// call were read). A wait that does not settle within `timeoutSeconds`
+// fake saw no request but delta polls and account reads, and two delta
+// polls were answered in it (so the second was asked after the wait began,
+// and remote changes made before the call were read). A wait that does not settle within `timeoutSeconds`
 // fails the test with the status and the end of the daemon's log; it is a
 // guard against hangs, not a speed check.
 //
@@ -292,7 +292,9 @@ public:
                     polls = 0;
                     return false;
                 }
-                return polls > 0 && now - windowStart >= quietMs;
+                // A poll answered after the wait began may have been asked
+                // before it: the second one was asked after.
+                return polls >= 2 && now - windowStart >= quietMs;
             },
             "the daemon to settle");
     }
