@@ -330,6 +330,8 @@ class SyncModuleTestAccess {
 public:
     static void SetLocalDevice(SyncModule &m, dev_t dev) { m.devLocalRoot = dev; }
     static std::set<std::string> FailedFolders(SyncModule &m) { return m.setFailedFolders; }
+    // As if a worker had stopped: the sync loop then ends.
+    static void FailWorker(SyncModule &m) { m.bWorkerFailed = true; }
 };
 
 // The rows of a side's table (after the root).
