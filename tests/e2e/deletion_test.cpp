@@ -91,16 +91,15 @@ TEST(Deletion, RemoteFolderDeleteKeepsAFileNewInItLocally) {
     w.WriteLocal("f/new.txt", "written a second ago here", T1 + 60);
     w.Fake().Delete("/f");
     ASSERT_TRUE(w.WaitSettled());
-    bool local = w.LocalExists("f/new.txt");
-    bool remote = w.RemoteTree().count("/f/new.txt") == 1;
-    bool recycled = access((w.RecycledFolder() + "/new.txt").c_str(), F_OK) == 0;
-    ASSERT_TRUE(local || remote) << "the new file was lost" << (recycled ? " (in the recycle bin)" : "");
-    if (local) {
-        EXPECT_EQ(w.ReadLocal("f/new.txt"), "written a second ago here");
-    }
-    if (remote) {
-        EXPECT_EQ(w.Fake().Content("/f/new.txt"), "written a second ago here");
-    }
+    ASSERT_TRUE(w.LocalExists("f/new.txt")) << "the new file was lost";
+    EXPECT_EQ(w.ReadLocal("f/new.txt"), "written a second ago here");
+    EXPECT_FALSE(w.LocalExists("f/old.txt"));
+    // Its uploads into the folder that went away failed and blocked it
+    // for this run; the next start carries it up.
+    w.Stop();
+    w.Start();
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.Fake().Content("/f/new.txt"), "written a second ago here");
     EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
 
