@@ -24,6 +24,9 @@
 // fails the test with the status and the end of the daemon's log; it is a
 // guard against hangs, not a speed check.
 //
+// Failures of the waits are gtest failures (plain lines on standard error
+// when VOSTREL_HARNESS_NO_GTEST is defined, as in the benchmarks).
+//
 // Each case is one process (ctest runs each test apart), so the harness sets
 // VOSTREL_NAS_ROOT in its own environment too. The destructor stops the
 // daemon (SIGTERM, then SIGKILL) before the fakes and the folder go.
@@ -41,9 +44,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifndef VOSTREL_HARNESS_NO_GTEST
 #include <gtest/gtest.h>
+#define VOSTREL_HARNESS_FAIL(text) ADD_FAILURE() << (text)
+#else
+#define VOSTREL_HARNESS_FAIL(text) fprintf(stderr, "%s\n", std::string(text).c_str())
+#endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -256,12 +265,12 @@ public:
             if (done()) return true;
             if (pid_ > 0 && !Running()) {
                 pid_ = -1;
-                ADD_FAILURE() << "daemon ended while waiting for " << what << "\n" << Diagnostics();
+                VOSTREL_HARNESS_FAIL("daemon ended while waiting for " + what + "\n" + Diagnostics());
                 return false;
             }
             usleep(100000);
         }
-        ADD_FAILURE() << "gave up waiting for " << what << "\n" << Diagnostics();
+        VOSTREL_HARNESS_FAIL("gave up waiting for " + what + "\n" + Diagnostics());
         return false;
     }
     // Waits until the daemon is idle and both sides are quiet (see above).

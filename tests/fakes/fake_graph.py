@@ -51,6 +51,9 @@ Control interface (no authentication, never reachable through Graph routes):
   POST /_control/upload-sessions/expire, GET /_control/upload-sessions
   POST /_control/faults {...}, GET /_control/faults, DELETE /_control/faults
   POST /_control/shutdown
+Settings reply_latency_ms and connect_latency_ms (switches --reply-latency-ms,
+--connect-latency-ms) delay every reply but the control interface's, the first
+on each connection by both: a simulated internet for benchmarks.
 Content for seed/modify: "content" (UTF-8 text), "content_b64", "source_path"
 (a local file copied in), or "size" with optional "seed" (pseudo-random bytes).
 
@@ -428,6 +431,7 @@ SETTING_TYPES = {
     "fragment_multiple": int, "max_fragment": int, "simple_upload_max": int,
     "strict_preauth": bool, "user_principal_name": str, "display_name": (str, type(None)),
     "session_lifetime": int, "delta_ancestors": bool, "public_client_id": (str, type(None)),
+    "reply_latency_ms": int, "connect_latency_ms": int,
 }
 
 
@@ -1029,8 +1033,11 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.send_json(e.status, e.body())
             return
+        control = path == "/_control" or path.startswith("/_control/")
+        if not control:
+            self.simulate_latency()
         try:
-            if path == "/_control" or path.startswith("/_control/"):
+            if control:
                 self.server.control.handle(self, path)
             else:
                 self.handle_service(path, query)
@@ -1054,6 +1061,17 @@ class Handler(BaseHTTPRequestHandler):
                     self.close_connection = True
             except Exception:
                 self.close_connection = True
+
+    def simulate_latency(self):
+        """The internet's price: every reply waits reply_latency_ms, the first
+        on a connection connect_latency_ms more (TCP and TLS handshakes)."""
+        st = self.state.settings
+        delay = st.get("reply_latency_ms", 0)
+        if not getattr(self, "seen_request", False):
+            self.seen_request = True
+            delay += st.get("connect_latency_ms", 0)
+        if delay > 0:
+            time.sleep(delay / 1000.0)
 
     def route_of(self, path):
         if path.startswith("/_download/"):
@@ -2215,7 +2233,8 @@ def settings_from(args):
             "strict_preauth": args.strict_preauth, "user_principal_name": args.user,
             "display_name": None if args.no_display_name else args.display_name,
             "session_lifetime": args.session_lifetime,
-            "delta_ancestors": not args.no_delta_ancestors}
+            "delta_ancestors": not args.no_delta_ancestors,
+            "reply_latency_ms": args.reply_latency_ms, "connect_latency_ms": args.connect_latency_ms}
 
 
 def parse_args(argv):
@@ -2256,6 +2275,10 @@ def parse_args(argv):
                    help="seconds an idle upload session lives")
     p.add_argument("--no-delta-ancestors", action="store_true",
                    help="do not list the ancestors of changed items in delta")
+    p.add_argument("--reply-latency-ms", type=int, default=0,
+                   help="every reply but the control interface's waits this long (simulated internet)")
+    p.add_argument("--connect-latency-ms", type=int, default=0,
+                   help="the first reply on each connection waits this much more (handshakes)")
     p.add_argument("--tmpdir", default=None, help="where its temporary folder goes")
     p.add_argument("--verbose", action="store_true", help="log each request to stderr")
     return p.parse_args(argv)

@@ -165,6 +165,18 @@ class FakeCase(unittest.TestCase):
         return self.fake.request("PUT", url, data, h)
 
 
+class LatencyTest(FakeCase):
+    def test_replies_wait_and_new_connections_wait_more(self):
+        self.fake.ctl("POST", "settings", {"reply_latency_ms": 40, "connect_latency_ms": 60})
+        try:
+            start = time.monotonic()
+            self.ok(self.g("GET", ""))
+            # A fresh connection: both waits, at least.
+            self.assertGreaterEqual(time.monotonic() - start, 0.1)
+        finally:
+            self.fake.ctl("POST", "settings", {"reply_latency_ms": 0, "connect_latency_ms": 0})
+
+
 # ---- Hashes -------------------------------------------------------------------
 
 class QuickXorTest(unittest.TestCase):
