@@ -43,9 +43,16 @@ struct Loop {
             module->Stop();
         }
     }
-    void Start(std::unique_ptr<FakeSide> remote) {
+    // Builds the module; with bothIndexed, waits for both first index
+    // passes before the loop starts.
+    void Start(std::unique_ptr<FakeSide> remote, bool bothIndexed = false) {
         std::unique_ptr<TestEnvironment> env(new TestEnvironment(home.conf, nullptr, std::move(remote)));
         module.reset(new SyncModule(std::move(env)));
+        if (bothIndexed) {
+            WaitFor([this] {
+                return module->mTableIndexed[FileTableType::Local] && module->mTableIndexed[FileTableType::Remote];
+            });
+        }
         run = std::async(std::launch::async, [this] { module->Sync(); });
     }
     // The loop's end, once a worker failed: the failure's text.
@@ -71,7 +78,7 @@ TEST(SyncLoop, BothSidesIndexedOnePassThenIdleAndAnErrorEventBringsOneMore) {
     Loop l;
     std::unique_ptr<FakeSide> remote(new FakeSide());
     remote->AddPage({});
-    l.Start(std::move(remote));
+    l.Start(std::move(remote), true);
     SyncModule &m = *l.module;
     ASSERT_TRUE(WaitFor([&] { return m.bEventSync && !m.bSyncing; }));
     EXPECT_EQ(l.log.Count("First Sync Over"), 1);
