@@ -30,6 +30,9 @@ namespace {
 
 const std::vector<std::string> kLatency = {"--reply-latency-ms", "20", "--connect-latency-ms", "40"};
 const int kFolders = 200;
+// Reading a whole tree costs the fake: look seldom (the figures are the
+// poll's resolution coarser, a fraction of a per cent of the times).
+const int kPollMs = 1000;
 
 double Seconds() { return RealNowMs() / 1000.0; }
 
@@ -132,7 +135,7 @@ void SmallFiles(int count) {
         int64_t mark = w.LastSeq();
         double t0 = Seconds();
         w.Start();
-        w.WaitUntil([&] { return FilesIn(w.RemoteTree()) == files.size(); }, "every small file uploaded");
+        w.WaitUntil([&] { return FilesIn(w.RemoteTree()) == files.size(); }, "every small file uploaded", kPollMs);
         upDaemon = Seconds() - t0;
         upRequests = (int64_t)w.Count(mark, "", "");
     }
@@ -144,7 +147,7 @@ void SmallFiles(int count) {
         int64_t mark = w.LastSeq();
         double t0 = Seconds();
         w.Start();
-        w.WaitUntil([&] { return FilesIn(w.LocalTree()) == files.size(); }, "every small file downloaded");
+        w.WaitUntil([&] { return FilesIn(w.LocalTree(false)) == files.size(); }, "every small file downloaded", kPollMs);
         downDaemon = Seconds() - t0;
         downRequests = (int64_t)w.Count(mark, "", "");
     }
@@ -223,7 +226,7 @@ void LargeFile(int64_t mib) {
         w.SignIn();
         double t0 = Seconds();
         w.Start();
-        w.WaitUntil([&] { return w.RemoteTree()["/large.bin"].size == size; }, "the large upload");
+        w.WaitUntil([&] { return w.RemoteTree()["/large.bin"].size == size; }, "the large upload", kPollMs);
         upDaemon = Seconds() - t0;
     }
     {
@@ -235,7 +238,7 @@ void LargeFile(int64_t mib) {
         w.SignIn();
         double t0 = Seconds();
         w.Start();
-        w.WaitUntil([&] { return w.LocalTree()["/large.bin"].size == size; }, "the large download");
+        w.WaitUntil([&] { return w.LocalTree(false)["/large.bin"].size == size; }, "the large download", kPollMs);
         downDaemon = Seconds() - t0;
     }
     // curl: an upload session, its windows in one run; then one GET.
@@ -302,7 +305,7 @@ void MemoryAndIdle(int count) {
     w.SignIn();
     w.Start();
     w.WaitUntil([&] { return DaemonWorld::StatusWords(w.Status()) == std::vector<std::string>{"Idle"}; },
-                "the index of every file");
+                "the index of every file", kPollMs);
     printf("indexed_files: %d files\n", count);
     printf("peak_memory_indexed: %.1f MiB\n", PeakKiB(w.Pid()) / 1024.0);
     sleep(10);

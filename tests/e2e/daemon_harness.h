@@ -258,8 +258,8 @@ public:
     }
 
     // ---- waiting ----
-    // Polls `done` every 100 ms; fails the test (false) after the guard time.
-    bool WaitUntil(const std::function<bool()> &done, const std::string &what) {
+    // Polls `done` every pollMs; fails the test (false) after the guard time.
+    bool WaitUntil(const std::function<bool()> &done, const std::string &what, int pollMs = 100) {
         int64_t deadline = RealNowMs() + opt_.timeoutSeconds * 1000LL;
         while (RealNowMs() < deadline) {
             if (done()) return true;
@@ -268,7 +268,7 @@ public:
                 VOSTREL_HARNESS_FAIL("daemon ended while waiting for " + what + "\n" + Diagnostics());
                 return false;
             }
-            usleep(100000);
+            usleep(pollMs * 1000);
         }
         VOSTREL_HARNESS_FAIL("gave up waiting for " + what + "\n" + Diagnostics());
         return false;
@@ -309,10 +309,11 @@ public:
     }
 
     // ---- the two trees ----
-    // The local sync folder without the daemon's temporary folder.
-    Tree LocalTree() {
+    // The local sync folder without the daemon's temporary folder; without
+    // hashes when withHash is false.
+    Tree LocalTree(bool withHash = true) {
         Tree t;
-        WalkLocal(LocalRoot(), "", t);
+        WalkLocal(LocalRoot(), "", t, withHash);
         return t;
     }
     // The drive, root left out.
@@ -504,7 +505,7 @@ private:
         }
     }
 
-    void WalkLocal(const std::string &abs, const std::string &rel, Tree &t) {
+    void WalkLocal(const std::string &abs, const std::string &rel, Tree &t, bool withHash) {
         DIR *d = opendir(abs.c_str());
         if (d == nullptr) return;
         std::vector<std::string> names;
@@ -523,10 +524,10 @@ private:
             if (S_ISDIR(st.st_mode)) {
                 n.folder = true;
                 t[childRel] = n;
-                WalkLocal(childAbs, childRel, t);
+                WalkLocal(childAbs, childRel, t, withHash);
             } else if (S_ISREG(st.st_mode)) {
                 n.size = st.st_size;
-                n.hash = Get_File_QXor_Hash(childAbs);
+                if (withHash) n.hash = Get_File_QXor_Hash(childAbs);
                 n.mtime = st.st_mtime;
                 t[childRel] = n;
             }
