@@ -320,6 +320,12 @@ private:
     // After an item was deleted here: its pairs dissolved and its rows gone,
     // so nothing re-creates it before the index reports the deletion.
     void ForgetRows(const std::string &str_fid, FileTableType side);
+    // A folder whose counterpart is gone and whose deletion the settings do
+    // not carry: its pairs dissolve, what was synced stays on this side
+    // alone (rows forgotten), and what was not synced yet (unpaired or
+    // changed rows, with the folders on their way) stays indexed, so the
+    // next pass copies it over. False when nothing in it was unsynced.
+    bool KeepUnsyncedOfUncarried(const std::string &str_mid, const TableRow &live, FileTableType side);
     // Re-creates a changed survivor on the side where it is gone.
     void RecreateItem(TableRow &row, FileTableType side);
     // Pairs whose new parent is not paired yet but will be: mend of the

@@ -50,6 +50,44 @@ void SyncModule::RecreateItem(TableRow &row, FileTableType side) {
     }
 }
 
+bool SyncModule::KeepUnsyncedOfUncarried(const std::string &str_mid, const TableRow &live, FileTableType side) {
+    const std::string table = FileDB::GetFileTableName(side);
+    // The subtree, folders before their children; whether each row holds
+    // (or is) something not synced yet.
+    std::vector<TableRow> rows;
+    std::map<std::string, std::string> parentOf;  // FID -> parent's FID
+    std::set<std::string> unsynced;               // FIDs holding unsynced content
+    std::vector<std::string> queue = {RowValue(live, "FID")};
+    std::set<std::string> seen;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        if (!seen.insert(queue[i]).second) continue;
+        TableRow row = upDB->GetFileInfoByFID(queue[i], side);
+        if (RowValue(row, "DELETED") == "1") continue;
+        bool bFolder = RowValue(row, "ISFOLDER") == "1";
+        if (!bFolder && (IsChanged(row) || upDB->GetMapInfoByFID(queue[i], side).empty())) {
+            for (std::string fid = queue[i]; !fid.empty(); fid = parentOf[fid]) unsynced.insert(fid);
+        }
+        if (bFolder) {
+            for (const TableRow &child : upDB->ListByParentsFID(queue[i], side)) {
+                parentOf[RowValue(child, "FID")] = queue[i];
+                queue.push_back(RowValue(child, "FID"));
+            }
+        }
+        rows.push_back(row);
+    }
+    if (unsynced.empty()) return false;
+    Log_Print("Mid %s: deletion not carried, %d unsynced rows kept for the next pass\n", str_mid.c_str(),
+              (int)unsynced.size());
+    upDB->DeleteMIDTree(str_mid);
+    // Children first, so that a folder's rows go after its own children's.
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        const std::string &fid = RowValue(*it, "FID");
+        if (unsynced.count(fid)) continue;
+        upDB->SendQuery("DELETE FROM %q WHERE FID = '%q';", table.c_str(), fid.c_str());
+    }
+    return true;
+}
+
 bool SyncModule::ParentWillPair(const TableRow &row, FileTableType side) {
     bool bCarry = side == FileTableType::Local ? setting.IsUploadEnabled() : setting.IsDownloadEnabled();
     if (!bCarry) return false;
@@ -126,9 +164,23 @@ void SyncModule::MapedSync(std::string str_mid) {
                             ? mTableIndexed[FileTableType::Remote] && upload && setting.IsRemoteDeleteEnabled()
                             : mTableIndexed[FileTableType::Local] && download && setting.IsLocalDeleteEnabled();
         DeleteOutcome outcome = bAllowed ? RemoveItem(live, liveSide) : DeleteOutcome::Skipped;
+        // What stays because it was not synced goes over now, as a changed
+        // survivor does (nothing else would bring the dissolved pair's
+        // items back before the next full pass).
+        bool bCopy = liveSide == FileTableType::Remote ? mTableIndexed[FileTableType::Local] && download
+                                                       : mTableIndexed[FileTableType::Remote] && upload;
+        if (outcome == DeleteOutcome::Skipped && RowValue(live, "ISFOLDER") == "1" &&
+            KeepUnsyncedOfUncarried(str_mid, live, liveSide)) {
+            upDB->DeleteByFID(goneFid, goneSide, nullptr);
+            if (bCopy) RecreateItem(live, liveSide);
+            return;
+        }
         if (outcome == DeleteOutcome::Kept) {
             // What stayed is copied back as unpaired items.
             upDB->DeleteMIDTree(str_mid);
+            upDB->DeleteByFID(goneFid, goneSide, nullptr);
+            if (bCopy) RecreateItem(live, liveSide);
+            return;
         } else {
             upDB->DeleteMID(str_mid);
             upDB->DeleteByFID(RowValue(live, "FID"), liveSide, nullptr);
