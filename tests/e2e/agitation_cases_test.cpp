@@ -1,0 +1,86 @@
+// Cases the agitation test found, each as its smallest run: a token the
+// service refuses early, transfers against an index that has not seen a
+// deletion on the drive yet, and a folder deletion the settings do not carry
+// while the other side wrote into the folder.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "daemon_harness.h"
+
+namespace {
+
+const int64_t T1 = 1700000000;
+
+// Seeds 2 and 8: the access token refused before its recorded expiry
+// stalled every request until that expiry, and blocked the items that
+// failed meanwhile.
+TEST(AgitationCases, TokenRefusedEarlyIsRenewed) {
+    DaemonWorld w;
+    w.WriteLocal("a.txt", "first", T1);
+    ASSERT_TRUE(w.StartSettled());
+    w.Fake().ExpireTokens();
+    w.WriteLocal("a.txt", "second, after the refusal", T1 + 60);
+    w.WriteLocal("b.txt", "new after the refusal", T1 + 60);
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.Fake().Content("/a.txt"), "second, after the refusal");
+    EXPECT_EQ(w.Fake().Content("/b.txt"), "new after the refusal");
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+    EXPECT_EQ(w.Errors().GetArraySize(), 0) << w.Errors().ToJsonString();
+}
+
+// Seeds 3, 7 and 9: a file written into a folder that the drive had just
+// deleted failed three times in a row before the drive's index saw the
+// deletion, and stayed blocked: it never reached the drive.
+TEST(AgitationCases, NewFileInAFolderDeletedOnTheDriveIsNotBlocked) {
+    DaemonWorld::Options opt;
+    opt.recycleBin = true;
+    DaemonWorld w(opt);
+    w.Settings().bDeleteLocal = true;
+    w.WriteLocal("f/old.txt", "old", T1);
+    ASSERT_TRUE(w.StartSettled());
+    // The drive's changes arrive late: uploads meet the gone folder first.
+    w.Fake().InjectFault(R"({"path": "/delta", "delay_ms": 2500, "count": 3})");
+    w.Fake().Delete("/f");
+    w.WriteLocal("f/new.txt", "written as the folder went", T1 + 60);
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.ReadLocal("f/new.txt"), "written as the folder went");
+    ASSERT_EQ(w.RemoteTree().count("/f/new.txt"), 1u) << w.Diagnostics();
+    EXPECT_EQ(w.Fake().Content("/f/new.txt"), "written as the folder went");
+    EXPECT_FALSE(w.LocalExists("f/old.txt"));
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+}
+
+// Seeds 2, 3 and 9: with "delete_local" off, a folder deleted on the drive
+// stays here; a file written into it here never reached the drive (its row
+// went with the folder's pair). Now what was synced stays here alone and
+// what was not goes to the drive.
+TEST(AgitationCases, UncarriedFolderDeletionStillCarriesNewContent) {
+    for (bool localSide : {true, false}) {
+        DaemonWorld::Options opt;
+        opt.recycleBin = true;
+        DaemonWorld w(opt);
+        w.Settings().bDeleteLocal = !localSide;
+        w.Settings().bDeleteRemote = localSide;
+        // localSide: the drive deletes, the folder here keeps and writes.
+        w.WriteLocal("f/old.txt", "old", T1);
+        ASSERT_TRUE(w.StartSettled());
+        // Both at once: the write lands before the deletion is seen.
+        if (localSide) {
+            w.Fake().Delete("/f");
+            w.WriteLocal("f/new.txt", "new here", T1 + 60);
+        } else {
+            w.Fake().SeedFile("/f/new.txt", "new here", T1 + 60);
+            ASSERT_EQ(unlink(w.Local("f/old.txt").c_str()), 0);
+            ASSERT_EQ(rmdir(w.Local("f").c_str()), 0);
+        }
+        ASSERT_TRUE(w.WaitSettled());
+        EXPECT_EQ(w.ReadLocal("f/new.txt"), "new here") << localSide;
+        EXPECT_EQ(w.Fake().Content("/f/new.txt"), "new here") << localSide;
+        // The deletion itself is still not carried, nor undone.
+        EXPECT_EQ(w.LocalExists("f/old.txt"), localSide) << localSide;
+        EXPECT_EQ(w.RemoteTree().count("/f/old.txt"), localSide ? 0u : 1u) << localSide;
+    }
+}
+
+}  // namespace
