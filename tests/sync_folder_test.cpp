@@ -102,16 +102,19 @@ TEST(DeleteFolder, RemoteFolderLosesOnlyWhatWasSynced) {
     r.db().DeleteByFileID("/df", kL, nullptr);
     r.m->MapedSync(MidOf(r, "/df"));
     std::vector<std::string> calls = r.Calls();
-    EXPECT_EQ(calls, Sorted({"R:Delete " + a, "R:Delete " + s1, "R:Delete " + sub}));
+    // What stayed is copied back down at once, as a changed survivor is
+    // (the excluded file stays up).
+    EXPECT_EQ(calls, Sorted({"R:Delete " + a, "R:Delete " + s1, "R:Delete " + sub, "L:CreatFolder df /",
+                             "L:PutFile b.txt /df", "R:GetFile " + b}));
     EXPECT_TRUE(r.RemoteExists("/df"));
     EXPECT_EQ(r.RemoteContent("/df/b.txt"), "b newer");
     EXPECT_TRUE(r.RemoteExists("/df/c.bak"));
     EXPECT_TRUE(r.RemoteExists("/df/e.txt"));
-    EXPECT_EQ(r.Flags(kR, d), "1/0");
+    EXPECT_TRUE(r.Paired("/df", d));
     EXPECT_EQ(r.Flags(kR, a), "-");
     EXPECT_EQ(r.Flags(kR, sub), "-");
 
-    // The next pass copies what stayed back down (the excluded file stays up).
+    // The next pass copies what was not indexed yet.
     r.Index(kR, e);
     r.m->TreeSync("1", true);
     r.Calls();
@@ -135,12 +138,17 @@ TEST(DeleteFolder, LocalFolderKeepsLinksAndUnsyncedFiles) {
     r.fake.Delete("/lf");
     r.db().DeleteByFileID(lfr, kR, nullptr);
     r.m->MapedSync(MidOf(r, "/lf"));
-    EXPECT_EQ(r.Calls(), Sorted({"L:Delete /lf/a.txt"}));
+    // The folder that stayed goes back up at once (its unindexed file with
+    // the next pass).
+    std::vector<std::string> calls = r.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "L:Delete /lf/a.txt");
+    EXPECT_EQ(calls[1].compare(0, 16, "R:CreatFolder lf"), 0) << calls[1];
+    EXPECT_TRUE(r.RemoteExists("/lf"));
     EXPECT_FALSE(r.LocalExists("/lf/a.txt"));
     EXPECT_EQ(ReadFileBytes(outside + "/precious.txt"), "keep me");
     EXPECT_TRUE(r.LocalExists("/lf/link"));
     EXPECT_EQ(ReadFileBytes(r.LPath("/lf/fresh.txt")), "made a second ago");
-    EXPECT_EQ(r.Flags(kL, "/lf"), "1/0");
 }
 
 TEST(DeleteFile, AFileChangedSinceIndexedSurvives) {
