@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "nas_platform.h"
 #include "temp_dir.h"
+
+#include <signal.h>
 
 namespace {
 
@@ -42,7 +45,11 @@ std::string InChild(const std::vector<Env> &env, const std::string &body, Fn fn)
     }
     close(in[0]);
     close(out[1]);
-    if (!body.empty() && write(in[1], body.data(), body.size()) < 0) return "write failed";
+    // The child may stop reading before the whole body (it reads only what
+    // CONTENT_LENGTH announces): a broken pipe is then no failure, and what
+    // the child answered is what counts.
+    signal(SIGPIPE, SIG_IGN);
+    if (!body.empty()) (void)!write(in[1], body.data(), body.size());
     close(in[1]);
     std::string answer;
     char buf[4096];
