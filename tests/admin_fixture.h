@@ -1,10 +1,16 @@
 // Fixtures of the daemon-control tests: a NAS root R per test with the app
 // installed (AdminFiles), throwaway users with home shares and hidden
 // folders whose daemons are killed at the end (AdminUsers, root only: it
-// skips otherwise), and the token holder's settings pointed at the fake
-// service (FakeSignIn). DaemonProgram() names the program installed as the
-// daemon; it is the one place that chooses between the stand-in and the
-// real daemon.
+// skips otherwise), the token holder's settings pointed at the fake service
+// (FakeSignIn), and users whose daemon is the real one, syncing against the
+// fake (RealDaemonUsers).
+//
+// Which program is installed as the daemon: the real daemon for the main
+// paths (start, status, stop, all users at once). The stand-in stays where a
+// test needs what the real daemon cannot be made to do: ignore SIGTERM, give
+// chosen odd replies, report the identity, groups, descriptors and
+// environment it was started with, or run as a process of the daemon's
+// program that is no daemon.
 #pragma once
 
 #include <dirent.h>
@@ -29,11 +35,13 @@
 #include "temp_dir.h"
 #include "throwaway_user.h"
 #include "tools.h"
+#include "user_setting.h"
 #include "vostrel_lib.h"
+#include "vostrel_onedrive.h"
 
-// The program installed as the daemon. When the real daemon exists, this
-// returns its build path instead.
+// The stand-in daemon (tests/fakes/stand_in_daemon.cpp) and the real one.
 inline std::string DaemonProgram() { return VOSTREL_STAND_IN_DAEMON; }
+inline std::string RealDaemonProgram() { return VOSTREL_REAL_DAEMON; }
 
 inline mode_t ModeOf(const std::string &path) {
     struct stat st;
@@ -65,10 +73,12 @@ protected:
         chmod(root_->path().c_str(), 0755);
         R = Realpath(root_->path());
         setenv("VOSTREL_NAS_ROOT", R.c_str(), 1);
-        ASSERT_EQ(Run_Argv({"bash", VOSTREL_INSTALL_SCRIPT, R, DaemonProgram()}), 0);
+        ASSERT_EQ(Run_Argv({"bash", VOSTREL_INSTALL_SCRIPT, R, InstalledDaemon()}), 0);
         ASSERT_EQ(Run_Argv({"mkdir", "-p", "-m", "0755", R + "/volume1/homes"}), 0);
     }
     void TearDown() override { unsetenv("VOSTREL_NAS_ROOT"); }
+    // The program the install step puts at the daemon's fixed path.
+    virtual std::string InstalledDaemon() const { return DaemonProgram(); }
 
     std::string Etc(const std::string &name) const { return App_Etc_Path(name.c_str()); }
     std::string Read(const std::string &path) const { return Exists(path) ? ReadFileBytes(path) : "<none>"; }
@@ -117,6 +127,8 @@ protected:
         return u;
     }
     std::string Home(const ThrowawayUser &u) const { return R + "/volume1/homes/" + u.name; }
+    // The folder the default settings sync.
+    std::string SyncFolder(const ThrowawayUser &u) const { return Home(u) + "/" + Sync_Setting::DefaultFolderName; }
     std::string Hidden(const ThrowawayUser &u) const { return Home(u) + "/.vostrel-onedrive"; }
     // A file in the hidden folder, owned by the user.
     void PutUserFile(const ThrowawayUser &u, const std::string &name, const std::string &text, mode_t mode = 0600) {
@@ -194,17 +206,90 @@ protected:
     std::vector<std::unique_ptr<ThrowawayUser>> users_;
 };
 
-// The token holder's settings pointed at a fake service.
+// The token holder's settings pointed at a fake service; WriteAppConfig
+// points the app's deployment settings (read by the daemon and the control
+// tool) at the same fake with the same client.
 class FakeSignIn {
 public:
     FakeSignIn() {
         OneDriveOAuth::Set_Identity_Origin(fake.Origin());
-        OneDriveOAuth::str_redirect_url = "https://nas.example/redirect.cgi";
-        OneDriveOAuth::str_client_id = "11111111-2222-3333-4444-555555555555";
-        OneDriveOAuth::str_client_secret = "FakeClientSecret1234567";
+        OneDriveOAuth::str_redirect_url = kRedirect;
+        OneDriveOAuth::str_client_id = kClientId;
+        OneDriveOAuth::str_client_secret = kClientSecret;
+    }
+    void WriteAppConfig() const {
+        WriteFileBytes(App_Etc_Path("app.json"),
+                       "{\"graph_origin\": \"" + fake.Origin() + "\", \"identity_origin\": \"" + fake.Origin() +
+                           "\", \"redirect_uri\": \"" + kRedirect + "\", \"client_id\": \"" + kClientId +
+                           "\", \"client_secret\": \"" + kClientSecret + "\"}");
     }
     FakeGraph fake;
 
 private:
+    static constexpr const char *kRedirect = "https://nas.example/redirect.cgi";
+    static constexpr const char *kClientId = "11111111-2222-3333-4444-555555555555";
+    static constexpr const char *kClientSecret = "FakeClientSecret1234567";
     CloudSettingsGuard guard_;
+};
+
+// The real daemon installed, the app's settings pointed at a fake service
+// of the test's own. SignedInUser() is a user as the daemon expects one:
+// signed in with a code from the fake, default settings saved as the user,
+// the sync folder made.
+class RealDaemonUsers : public AdminUsers {
+protected:
+    void SetUp() override {
+        AdminUsers::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        cloud_ = std::make_unique<FakeSignIn>();
+        cloud_->WriteAppConfig();
+    }
+    void TearDown() override {
+        AdminUsers::TearDown();  // the daemons end before their service
+        cloud_.reset();
+    }
+    std::string InstalledDaemon() const override { return RealDaemonProgram(); }
+
+    FakeGraph &Fake() { return cloud_->fake; }
+    // A user with a sync folder and, unless asked otherwise, signed in and
+    // holding saved settings.
+    ThrowawayUser &SignedInUser(bool signIn = true) {
+        ThrowawayUser &u = User(false);
+        EXPECT_EQ(mkdir(SyncFolder(u).c_str(), 0755), 0);
+        EXPECT_EQ(chown(SyncFolder(u).c_str(), u.uid, u.gid), 0);
+        if (!signIn) {
+            EXPECT_EQ(mkdir(Hidden(u).c_str(), 0700), 0);
+            EXPECT_EQ(chown(Hidden(u).c_str(), u.uid, u.gid), 0);
+            return u;
+        }
+        EXPECT_EQ(Login(u.name.c_str(), Fake().RegisterAuthCode().c_str()), 0) << g_str_errnomsg;
+        EXPECT_EQ(SaveConf(nullptr, u.name.c_str(), Home(u).c_str()), 0);
+        return u;
+    }
+    // The type words of the daemon's status list, empty when it does not
+    // answer with one.
+    static std::vector<std::string> StatusWords(const ThrowawayUser &u) {
+        char *text = nullptr;
+        std::vector<std::string> words;
+        if (GetStatus(u.name.c_str(), "get_status", &text) != 0) return words;
+        std::unique_ptr<char, void (*)(void *)> owner(text, free);
+        Json reply = Json::ParseString(text);
+        if (reply.GetType() != Json::Type_Object || !reply.Has("status")) return words;
+        Json list = reply["status"];
+        if (list.GetType() != Json::Type_Array) return words;
+        for (int i = 0; i < list.GetArraySize(); ++i) words.push_back(list.GetArrayIndex(i)["type"].ToString());
+        return words;
+    }
+    // Waits until the daemon answers on its status socket that it is idle
+    // (its first sync done). A guard against hangs, not a speed check.
+    bool WaitIdle(const ThrowawayUser &u) {
+        for (int i = 0; i < 1200; ++i) {
+            if (StatusWords(u) == std::vector<std::string>{"Idle"}) return true;
+            usleep(100000);
+        }
+        return false;
+    }
+
+private:
+    std::unique_ptr<FakeSignIn> cloud_;
 };

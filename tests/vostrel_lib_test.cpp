@@ -152,6 +152,7 @@ TEST_F(AdminUsers, HomeByUser) {
 
 // ---- Daemon start, test and stop ---------------------------------------------------
 
+// The stand-in, with its fixed replies; the real daemon follows below.
 TEST_F(AdminUsers, StartTestQueryAndStopADaemon) {
     ThrowawayUser &u = User();
     const char *name = u.name.c_str();
@@ -194,6 +195,7 @@ TEST_F(AdminUsers, StartTestQueryAndStopADaemon) {
     EXPECT_EQ(text, nullptr);
 }
 
+// The stand-in: the real daemon always ends on SIGTERM.
 TEST_F(AdminUsers, StopGivesUpOnADaemonThatIgnoresSigterm) {
     ThrowawayUser &u = User();
     PutUserFile(u, "ignore_sigterm", "");
@@ -203,6 +205,89 @@ TEST_F(AdminUsers, StopGivesUpOnADaemonThatIgnoresSigterm) {
     EXPECT_EQ(Stop_Daemon(u.name.c_str(), 500), -1);
     EXPECT_TRUE(Alive(pid));
     EXPECT_TRUE(Running(u));
+}
+
+// The real daemon, signed in against the fake: started as its user, it
+// serves its status socket and reaches "Idle"; stopped, it is gone, and the
+// pid file it leaves behind does not count as a daemon nor block a restart.
+TEST_F(RealDaemonUsers, StartServeIdleStopAndRestart) {
+    ThrowawayUser &u = SignedInUser();
+    const char *name = u.name.c_str();
+    const std::string pidFile = Hidden(u) + "/pid";
+    EXPECT_FALSE(Is_Daemon_Enabled(name, nullptr));
+    ASSERT_EQ(Start_Daemon(name), 0);
+    ASSERT_TRUE(WaitIdle(u)) << ReadFileBytes(Hidden(u) + "/log.txt");
+    int pid = DaemonPid(u);
+    ASSERT_GT(pid, 1);
+    EXPECT_EQ(UidOf(pid), u.uid) << "the daemon runs as its user";
+    EXPECT_EQ(ReadFileBytes(pidFile), std::to_string(pid) + "\n");
+    EXPECT_EQ(OwnerOf(pidFile), u.uid);
+    char exe[4096] = {0};
+    ASSERT_GT(readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+    EXPECT_EQ(std::string(exe), Daemon_Program_Path());
+    EXPECT_EQ(OwnerOf(Hidden(u) + "/sync_setting"), u.uid);
+
+    EXPECT_EQ(Start_Daemon(name), 0) << "already running";
+    EXPECT_EQ(DaemonPid(u), pid);
+    char *text = nullptr;
+    ASSERT_EQ(GetStatus(name, "get_error", &text), 0);
+    EXPECT_EQ(Json::ParseString(text).Get("error_status").GetArraySize(), 0) << text;
+    free(text);
+    text = nullptr;
+    ASSERT_EQ(GetStatus(name, "get_nothing", &text), 0);
+    EXPECT_STREQ(text, "Not such action.");
+    free(text);
+
+    EXPECT_EQ(Stop_Daemon(name, 10000), 0);
+    EXPECT_TRUE(Eventually([&] { return !Alive(pid); }));
+    EXPECT_FALSE(Is_Daemon_Enabled(name, nullptr));
+    EXPECT_EQ(ReadFileBytes(pidFile), std::to_string(pid) + "\n") << "left as the service starter wrote it";
+    text = nullptr;
+    EXPECT_LT(GetStatus(name, "get_status", &text), 0) << "no daemon listens";
+    EXPECT_EQ(Stop_Daemon(name, 100), 0) << "nothing to stop";
+
+    // The stale pid file: a new daemon starts and writes its own pid.
+    ASSERT_EQ(Start_Daemon(name), 0);
+    ASSERT_TRUE(WaitIdle(u)) << ReadFileBytes(Hidden(u) + "/log.txt");
+    int again = DaemonPid(u);
+    EXPECT_GT(again, 1);
+    EXPECT_NE(again, pid);
+    EXPECT_EQ(ReadFileBytes(pidFile), std::to_string(again) + "\n");
+    EXPECT_EQ(Stop_Daemon(name, 10000), 0);
+    EXPECT_TRUE(Eventually([&] { return !Alive(again); }));
+}
+
+// Start_All with real daemons: an enabled user whose token is due is
+// refreshed and started and syncs; one never signed in, one not enabled and
+// one already running are left as they are. Stop_All ends every daemon.
+TEST_F(RealDaemonUsers, StartAllAndStopAll) {
+    ThrowawayUser &due = SignedInUser();        // enabled, token to be refreshed
+    ThrowawayUser &noToken = SignedInUser(false);  // enabled, never signed in
+    ThrowawayUser &running = SignedInUser();    // enabled, daemon already runs
+    ThrowawayUser &off = SignedInUser();        // signed in, not enabled
+    FakeTokens t = Fake().IssueTokens();
+    PutUserFile(due, "auth.json",
+                "{\"access_token\": \"old\", \"refresh_token\": \"" + t.refresh_token + "\", \"expires_at\": 1}");
+    ASSERT_EQ(Start_Daemon(running.name.c_str()), 0);
+    ASSERT_TRUE(WaitIdle(running));
+    int runningPid = DaemonPid(running);
+    Enable({&due, &noToken, &running});
+
+    ASSERT_EQ(Start_All(), 0);
+    ASSERT_TRUE(WaitIdle(due)) << ReadFileBytes(Hidden(due) + "/log.txt");
+    EXPECT_EQ(ReadFileBytes(Hidden(due) + "/auth.json").find("\"old\""), std::string::npos) << "refreshed";
+    EXPECT_EQ(OwnerOf(Hidden(due) + "/auth.json"), due.uid);
+    EXPECT_EQ(DaemonPid(running), runningPid) << "left alone";
+    EXPECT_FALSE(Running(noToken));
+    EXPECT_FALSE(Running(off));
+    int duePid = DaemonPid(due);
+    EXPECT_EQ(UidOf(duePid), due.uid);
+
+    ASSERT_EQ(Stop_All(), 0);
+    EXPECT_TRUE(Eventually([&] { return !Alive(duePid) && !Alive(runningPid); }));
+    EXPECT_FALSE(Running(due));
+    EXPECT_FALSE(Running(running));
+    EXPECT_TRUE(StatusWords(due).empty());
 }
 
 TEST_F(AdminUsers, StartFailsWithoutAHiddenFolderAndForUnknownUsers) {

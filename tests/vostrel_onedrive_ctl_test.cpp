@@ -180,25 +180,18 @@ TEST_F(CtlFiles, LockTimeOutExitsWith219) {
 
 // ---- With users, daemons and the fake service --------------------------------------
 
-class CtlUsers : public AdminUsers {
+// The real daemon installed, the app's settings pointed at the test's fake.
+class CtlUsers : public RealDaemonUsers {
 protected:
     CtlRun Ctl(const std::vector<std::string> &args) { return RunCtl(R, args); }
-    // The app's deployment settings, pointed at the fake.
-    void WriteAppConfig(FakeGraph &fake) {
-        WriteFileBytes(Etc("app.json"), "{\"graph_origin\": \"" + fake.Origin() + "\", \"identity_origin\": \"" +
-                                            fake.Origin() +
-                                            "\", \"redirect_uri\": \"https://nas.example/redirect.cgi\", "
-                                            "\"client_id\": \"11111111-2222-3333-4444-555555555555\", "
-                                            "\"client_secret\": \"FakeClientSecret1234567\"}");
-    }
 };
 
 // A NAS administrator's whole round: sign-in with a code, enable, start,
 // query, stop, sign everyone out, disable.
 TEST_F(CtlUsers, SignInStartQueryStopAndSignOut) {
-    FakeGraph fake;
-    WriteAppConfig(fake);
-    ThrowawayUser &u = User(false);
+    FakeGraph &fake = Fake();
+    ThrowawayUser &u = SignedInUser(false);
+    Run_Argv({"rm", "-rf", Hidden(u)});  // the sign-in makes it
     const std::string name = u.name;
 
     CtlRun run = Ctl({"login", name, "never-registered"});
@@ -222,9 +215,10 @@ TEST_F(CtlUsers, SignInStartQueryStopAndSignOut) {
 
     run = Ctl({"startall", "now"});
     ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_TRUE(Eventually([&] { return Running(u) && Exists(Hidden(u) + "/local_socket"); }));
+    ASSERT_TRUE(WaitIdle(u)) << ReadFileBytes(Hidden(u) + "/log.txt");
     int pid = DaemonPid(u);
     EXPECT_EQ(UidOf(pid), u.uid);
+    EXPECT_EQ(OwnerOf(Hidden(u) + "/sync_setting"), u.uid) << "the daemon made its default settings";
 
     // The daemon's replies, each followed by a newline.
     run = Ctl({"status", name, "get_status"});
@@ -233,6 +227,7 @@ TEST_F(CtlUsers, SignInStartQueryStopAndSignOut) {
     EXPECT_EQ(run.out.back(), '\n');
     Json status = Json::ParseString(run.out);
     EXPECT_TRUE(status.Has("status") && status.Has("has_error")) << run.out;
+    EXPECT_EQ(status.Get("status").GetArrayIndex(0).Get("type").ToString(), "Idle") << run.out;
     run = Ctl({"status", name, "get_error"});
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(Json::ParseString(run.out).Has("error_status")) << run.out;
@@ -259,17 +254,15 @@ TEST_F(CtlUsers, SignInStartQueryStopAndSignOut) {
 // startall starts only enabled users holding a token; a refreshed token is
 // written as its user.
 TEST_F(CtlUsers, StartAllSkipsUsersWithoutAToken) {
-    FakeGraph fake;
-    WriteAppConfig(fake);
-    ThrowawayUser &stale = User();    // enabled, token due for refresh
-    ThrowawayUser &noToken = User();  // enabled, never signed in
-    FakeTokens t = fake.IssueTokens();
+    ThrowawayUser &stale = SignedInUser();        // enabled, token due for refresh
+    ThrowawayUser &noToken = SignedInUser(false);  // enabled, never signed in
+    FakeTokens t = Fake().IssueTokens();
     PutUserFile(stale, "auth.json",
                 "{\"access_token\": \"old\", \"refresh_token\": \"" + t.refresh_token + "\", \"expires_at\": 1}");
     Enable({&stale, &noToken});
 
     ASSERT_EQ(Ctl({"startall"}).status, 0);
-    EXPECT_TRUE(Eventually([&] { return Running(stale); }));
+    ASSERT_TRUE(WaitIdle(stale)) << ReadFileBytes(Hidden(stale) + "/log.txt");
     EXPECT_FALSE(Running(noToken));
     EXPECT_EQ(ReadFileBytes(Hidden(stale) + "/auth.json").find("\"old\""), std::string::npos) << "refreshed";
     EXPECT_EQ(OwnerOf(Hidden(stale) + "/auth.json"), stale.uid);
