@@ -1,26 +1,40 @@
 #!/usr/bin/env bash
 # Runs the product on this machine with the fake Graph service as the cloud.
+# Run as root: like a NAS administrator it uses the control tool, which acts
+# as the NAS user.
 #
-#   bash scripts/run_local.sh start [NAS_ROOT]   build, start the fake and the daemon
+#   bash scripts/run_local.sh start [NAS_ROOT]   build, start the fake, sign in, start the daemon
 #   bash scripts/run_local.sh status             the daemon's status (get_status)
 #   bash scripts/run_local.sh errors             the daemon's error list (get_error)
 #   bash scripts/run_local.sh cloud              the files the cloud holds
 #   bash scripts/run_local.sh stop               stop the daemon and the fake
 #
-# NAS_ROOT (default /tmp/vostrel-nas-$USER) stands for the NAS's "/": the home
-# share of the current user is NAS_ROOT/volume1/homes/$USER and the synced
-# folder NAS_ROOT/volume1/homes/$USER/OnedriveBusiness. The fake listens on
+# NAS_ROOT (default /tmp/vostrel-nas-$USER) stands for the NAS's "/": the app
+# is installed there by scripts/install.sh; the home share of the demo user
+# (VOSTREL_DEMO_USER, default the current user) is
+# NAS_ROOT/volume1/homes/<user> and the synced folder
+# NAS_ROOT/volume1/homes/<user>/OnedriveBusiness. The fake listens on
 # 127.0.0.1:${VOSTREL_FAKE_PORT:-8080}. Run state lives in NAS_ROOT/run.
 #
-# Sign-in, start and stop are the functions sign_in, start_daemon and
-# stop_daemon below; each is one step the control tool can take over.
+# The administrator's steps are control tool commands:
+#   vostrel_onedrive_ctl login <user> <code>            sign-in (code from the fake)
+#   vostrel_onedrive_ctl enable <user>, then startall   start
+#   vostrel_onedrive_ctl status <user> get_status       status
+#   vostrel_onedrive_ctl stopall                        stop
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
 BUILD="$SRC/build/run"
+CTL="$BUILD/vostrel_onedrive_ctl"
 PORT=${VOSTREL_FAKE_PORT:-8080}
-USER_NAME=$(id -un)
+USER_NAME=${VOSTREL_DEMO_USER:-$(id -un)}
 STATE_FILE=/tmp/vostrel-run-$(id -u).root
+
+if [ "$(id -u)" != 0 ]; then
+  echo "run as root: the control tool starts and stops the daemon as the NAS user" >&2
+  exit 1
+fi
+id -u "$USER_NAME" >/dev/null 2>&1 || { echo "no user $USER_NAME on this machine" >&2; exit 1; }
 
 nas_root() {
   if [ -n "${1:-}" ]; then
@@ -49,7 +63,12 @@ build() {
     exit 1
   fi
   cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVOSTREL_TESTS=OFF -DVOSTREL_BENCH=OFF >/dev/null
-  cmake --build "$BUILD" -j "$(nproc)" --target vostrel_onedrived >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)" --target vostrel_onedrived vostrel_onedrive_ctl >/dev/null
+}
+
+# The control tool on the NAS root; its log lines go to RUN/ctl.log.
+ctl() {
+  VOSTREL_NAS_ROOT="$ROOT" "$CTL" "$@" 2>>"$RUN/ctl.log"
 }
 
 start_fake() {
@@ -64,11 +83,14 @@ start_fake() {
   exit 1
 }
 
-# The NAS side: a home share for the current user and the app's settings
-# pointing both origins at the fake (on a real NAS: the real service's).
+# The NAS side: the app installed at its fixed paths, a home share and sync
+# folder of the demo user, and the app's settings pointing both origins at
+# the fake (on a real NAS: the real service's).
 make_nas() {
-  mkdir -p "$HOME_SHARE" "$APP_ETC" "$SYNC_FOLDER"
-  mkdir -p -m 0700 "$CONF"
+  mkdir -p "$ROOT/volume1/homes"
+  bash "$SRC/scripts/install.sh" "$ROOT" "$BUILD/vostrel_onedrived"
+  mkdir -p "$HOME_SHARE" "$SYNC_FOLDER"
+  chown "$USER_NAME:" "$HOME_SHARE" "$SYNC_FOLDER"
   cat >"$APP_ETC/app.json" <<EOF
 {"graph_origin": "$ORIGIN", "identity_origin": "$ORIGIN",
  "client_id": "11111111-2222-3333-4444-555555555555",
@@ -77,40 +99,42 @@ make_nas() {
 EOF
 }
 
-# Signs the user in: an authorization code from the fake, redeemed at its
-# token endpoint, the tokens written to "auth.json" (0600).
-sign_in() {
-  python3 - "$ORIGIN" "$APP_ETC/app.json" "$CONF/auth.json" <<'EOF'
-import json, os, sys, time, urllib.parse, urllib.request
-origin, app_path, auth_path = sys.argv[1:4]
-app = json.load(open(app_path))
-def post(url, data, ctype):
-    req = urllib.request.Request(url, data=data, headers={"Content-Type": ctype}, method="POST")
-    with urllib.request.urlopen(req, timeout=30) as r:
-        return json.load(r)
-code = post(origin + "/_control/auth/code",
-            json.dumps({"redirect_uri": app["redirect_uri"]}).encode(), "application/json")["code"]
-form = urllib.parse.urlencode({"grant_type": "authorization_code", "client_id": app["client_id"],
-                               "client_secret": app["client_secret"], "redirect_uri": app["redirect_uri"],
-                               "code": code}).encode()
-tokens = post(app["identity_origin"] + "/common/oauth2/v2.0/token", form, "application/x-www-form-urlencoded")
-fd = os.open(auth_path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
-with os.fdopen(fd, "w") as f:
-    json.dump({"access_token": tokens["access_token"], "refresh_token": tokens["refresh_token"],
-               "expires_at": int(time.time()) + int(tokens["expires_in"])}, f)
-os.rename(auth_path + ".tmp", auth_path)
+# An authorization code from the fake: what the browser brings back from
+# the sign-in page.
+auth_code() {
+  python3 - "$ORIGIN" "$APP_ETC/app.json" <<'EOF'
+import json, sys, urllib.request
+origin, app_path = sys.argv[1:3]
+body = json.dumps({"redirect_uri": json.load(open(app_path))["redirect_uri"]}).encode()
+req = urllib.request.Request(origin + "/_control/auth/code", data=body,
+                             headers={"Content-Type": "application/json"}, method="POST")
+with urllib.request.urlopen(req, timeout=30) as r:
+    print(json.load(r)["code"])
 EOF
 }
 
+# Signs the user in: the control tool redeems the code and writes the
+# user's token file (0600, as the user).
+sign_in() {
+  ctl login "$USER_NAME" "$(auth_code)" || { echo "sign-in failed: see $RUN/ctl.log" >&2; exit 1; }
+}
+
+# Enables the user and starts every enabled, signed-in user's daemon; waits
+# until the daemon answers on its status socket.
 start_daemon() {
-  VOSTREL_NAS_ROOT="$ROOT" "$BUILD/vostrel_onedrived" "$CONF/log.txt" >"$RUN/daemon.out" 2>/dev/null &
-  echo $! >"$CONF/pid"
+  ctl enable "$USER_NAME"
+  ctl startall
+  for _ in $(seq 100); do
+    ctl status "$USER_NAME" get_status >/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the daemon does not answer: see $CONF/log.txt and $RUN/ctl.log" >&2
+  exit 1
 }
 
 stop_daemon() {
-  if [ -f "$CONF/pid" ]; then
-    kill "$(cat "$CONF/pid")" 2>/dev/null || true
-    rm -f "$CONF/pid"
+  if [ -x "$CTL" ] && [ -d "$APP_ETC" ]; then
+    ctl stopall || true
   fi
 }
 
@@ -121,29 +145,11 @@ stop_fake() {
   fi
 }
 
-# One command to the daemon's status socket; prints its JSON reply.
+# One command to the daemon through the control tool; prints its reply.
 ask_daemon() {
-  python3 - "$CONF/local_socket" "$1" <<'EOF'
-import json, socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.settimeout(10)
-try:
-    s.connect(sys.argv[1])
-except OSError as e:
-    sys.exit("the daemon does not answer on %s (%s)" % (sys.argv[1], e))
-s.sendall(sys.argv[2].encode() + b"\0")
-data = b""
-while True:
-    b = s.recv(65536)
-    if not b:
-        break
-    data += b
-text = data.split(b"\0")[0].decode()
-try:
-    print(json.dumps(json.loads(text), indent=2))
-except ValueError:
-    print(text)
-EOF
+  local reply
+  reply=$(ctl status "$USER_NAME" "$1") || { echo "the daemon does not answer (see $RUN/ctl.log)" >&2; exit 1; }
+  printf '%s\n' "$reply" | python3 -m json.tool 2>/dev/null || printf '%s\n' "$reply"
 }
 
 cloud_files() {
@@ -168,7 +174,7 @@ case "$cmd" in
     sign_in
     start_daemon
     cat <<EOF
-The daemon syncs $SYNC_FOLDER
+The daemon of $USER_NAME syncs $SYNC_FOLDER
 with the fake cloud at $ORIGIN (pid $(cat "$CONF/pid"), log $CONF/log.txt).
 
   Put files into:     $SYNC_FOLDER
@@ -176,6 +182,7 @@ with the fake cloud at $ORIGIN (pid $(cat "$CONF/pid"), log $CONF/log.txt).
                       (or curl $ORIGIN/_control/tree)
   Add a cloud file:   curl -X POST $ORIGIN/_control/seed -d '{"path": "/hello.txt", "content": "hi"}'
   Daemon status:      bash scripts/run_local.sh status     (errors: ... errors)
+                      (or VOSTREL_NAS_ROOT=$ROOT $CTL status $USER_NAME get_status)
   Stop everything:    bash scripts/run_local.sh stop
 A new local file reaches the cloud about 10 seconds after it was last written;
 cloud changes are read every 30 seconds.
