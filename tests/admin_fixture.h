@@ -251,17 +251,13 @@ protected:
     std::string InstalledDaemon() const override { return RealDaemonProgram(); }
 
     FakeGraph &Fake() { return cloud_->fake; }
-    // A user with a sync folder and, unless asked otherwise, signed in and
-    // holding saved settings.
+    // A user with a sync folder and, unless asked otherwise, signed in (the
+    // sign-in makes the hidden folder) and holding saved settings.
     ThrowawayUser &SignedInUser(bool signIn = true) {
         ThrowawayUser &u = User(false);
         EXPECT_EQ(mkdir(SyncFolder(u).c_str(), 0755), 0);
         EXPECT_EQ(chown(SyncFolder(u).c_str(), u.uid, u.gid), 0);
-        if (!signIn) {
-            EXPECT_EQ(mkdir(Hidden(u).c_str(), 0700), 0);
-            EXPECT_EQ(chown(Hidden(u).c_str(), u.uid, u.gid), 0);
-            return u;
-        }
+        if (!signIn) return u;
         EXPECT_EQ(Login(u.name.c_str(), Fake().RegisterAuthCode().c_str()), 0) << g_str_errnomsg;
         EXPECT_EQ(SaveConf(nullptr, u.name.c_str(), Home(u).c_str()), 0);
         return u;

@@ -191,7 +191,6 @@ protected:
 TEST_F(CtlUsers, SignInStartQueryStopAndSignOut) {
     FakeGraph &fake = Fake();
     ThrowawayUser &u = SignedInUser(false);
-    Run_Argv({"rm", "-rf", Hidden(u)});  // the sign-in makes it
     const std::string name = u.name;
 
     CtlRun run = Ctl({"login", name, "never-registered"});
