@@ -263,13 +263,18 @@ protected:
         return u;
     }
     // The type words of the daemon's status list, empty when it does not
-    // answer with one.
+    // answer with one (not yet listening, or closing without a reply).
     static std::vector<std::string> StatusWords(const ThrowawayUser &u) {
         char *text = nullptr;
         std::vector<std::string> words;
         if (GetStatus(u.name.c_str(), "get_status", &text) != 0) return words;
         std::unique_ptr<char, void (*)(void *)> owner(text, free);
-        Json reply = Json::ParseString(text);
+        Json reply;
+        try {
+            reply = Json::ParseString(text);
+        } catch (const std::exception &) {
+            return words;
+        }
         if (reply.GetType() != Json::Type_Object || !reply.Has("status")) return words;
         Json list = reply["status"];
         if (list.GetType() != Json::Type_Array) return words;
