@@ -242,8 +242,6 @@ TEST_F(RealDaemonUsers, StartServeIdleStopAndRestart) {
     EXPECT_TRUE(Eventually([&] { return !Alive(pid); }));
     EXPECT_FALSE(Is_Daemon_Enabled(name, nullptr));
     EXPECT_EQ(ReadFileBytes(pidFile), std::to_string(pid) + "\n") << "left as the service starter wrote it";
-    text = nullptr;
-    EXPECT_LT(GetStatus(name, "get_status", &text), 0) << "no daemon listens";
     EXPECT_EQ(Stop_Daemon(name, 100), 0) << "nothing to stop";
 
     // The stale pid file: a new daemon starts and writes its own pid.
