@@ -300,6 +300,10 @@ private:
     // (local updater thread only).
     std::set<std::string> setFailedFolders;
     int64_t i64LastFailedRescanUs = 0;
+    // Folder pairs on the current reconciliation descent (sync loop thread
+    // only): pairs crossed by moves on both sides can form a cycle, which
+    // the descent must not follow.
+    std::set<std::string> setTreeSyncDescent;
 
     friend class SyncModuleTestAccess;
 

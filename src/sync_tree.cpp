@@ -64,8 +64,30 @@ static void SortChildren(SyncModule &module, const TableRow &L, FileTableType si
     }
 }
 
+namespace {
+
+// Holds one pair on the descent for the scope of its reconciliation.
+class DescentEntry {
+public:
+    DescentEntry(std::set<std::string> &descent, const std::string &mid) : s(descent), m(mid) {}
+    ~DescentEntry() { s.erase(m); }
+    DescentEntry(const DescentEntry &) = delete;
+    DescentEntry &operator=(const DescentEntry &) = delete;
+
+private:
+    std::set<std::string> &s;
+    std::string m;
+};
+
+}  // namespace
+
 void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
     Log_Print("Sync mid %s\n", str_mid.c_str());
+    if (!setTreeSyncDescent.insert(str_mid).second) {
+        Log_Print("Sync mid %s is its own ancestor, not descended again\n", str_mid.c_str());
+        return;
+    }
+    DescentEntry onDescent(setTreeSyncDescent, str_mid);
     std::map<FileTableType, TableRow> midResult = upDB->ListByMID(str_mid);
     if (!midResult.count(FileTableType::Local) || !midResult.count(FileTableType::Remote)) {
         Log_Print("Sync mid %s miss\n", str_mid.c_str());

@@ -163,3 +163,27 @@ TEST(TreeSync, AReincludedFolderPairsItsUnchangedFilesAgain) {
     EXPECT_TRUE(r.Paired("/inc/f.txt", ff));
     EXPECT_FALSE(r.LocalExists("/inc/f (1).txt"));
 }
+
+// Folder moves crossed on both sides (local /a/b under /a, while on the
+// drive /x holds /x/y) can pair a folder with its counterpart's child: the
+// pairs then form a cycle. Reconciliation ends, acts on nothing and keeps
+// both pairs.
+TEST(TreeSync, CrossedFolderPairsNeverLoop) {
+    SyncRig r;
+    r.MkLocal("/a");
+    r.MkLocal("/a/b");
+    std::string x = r.SeedRemoteFolder("/x");
+    std::string y = r.SeedRemoteFolder("/x/y");
+    for (const char *id : {"/a", "/a/b"}) r.Index(kL, id);
+    for (const std::string &id : {x, y}) r.Index(kR, id);
+    r.Pair("/a", y);
+    r.Pair("/a/b", x);
+
+    r.m->TreeSync("1", true);
+
+    EXPECT_TRUE(r.Paired("/a", y));
+    EXPECT_TRUE(r.Paired("/a/b", x));
+    EXPECT_TRUE(r.LocalExists("/a/b"));
+    EXPECT_TRUE(r.RemoteExists("/x/y"));
+    EXPECT_TRUE(r.Calls().empty());
+}
