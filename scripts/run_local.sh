@@ -58,10 +58,8 @@ set_paths() {
 }
 
 build() {
-  if ! command -v cmake >/dev/null || ! command -v python3 >/dev/null; then
-    echo "cmake and python3 are needed: run 'bash scripts/deps.sh' as root first" >&2
-    exit 1
-  fi
+  # Installs whatever Debian packages are missing (quick when all are there).
+  bash "$SRC/scripts/deps.sh"
   cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVOSTREL_TESTS=OFF -DVOSTREL_BENCH=OFF >/dev/null
   cmake --build "$BUILD" -j "$(nproc)" --target vostrel_onedrived vostrel_onedrive_ctl >/dev/null
 }

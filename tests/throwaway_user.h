@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,8 +70,21 @@ struct ThrowawayUser {
         if (gr != nullptr) extraGid = gr->gr_gid;
     }
     ~ThrowawayUser() {
+        if (made) KillProcesses();
         if (made) Retry({"userdel", "-f", name});
         if (!group.empty()) Retry({"groupdel", group});
+    }
+    // Ends whatever still runs as the account (a daemon a test left behind),
+    // from a child that has become it: kill(-1) then reaches exactly those.
+    void KillProcesses() const {
+        if (uid == 0 || uid == static_cast<uid_t>(-1)) return;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) kill(-1, SIGKILL);
+            _exit(0);
+        }
+        int status = 0;
+        if (pid > 0) waitpid(pid, &status, 0);
     }
     ThrowawayUser(const ThrowawayUser &) = delete;
     ThrowawayUser &operator=(const ThrowawayUser &) = delete;
