@@ -308,6 +308,10 @@ private:
     friend class SyncModuleTestAccess;
 
     // ---- reconciliation helpers (sync_*.cpp) ----
+    // Copies a new item (a folder with its content, or a file) under one
+    // counterpart parent on the other side; false when its error key is
+    // blocked and nothing was done.
+    bool CopyNewItemUnder(TableRow &row, FileTableType side, std::string &str_dest_parent);
     // The item behind a row, unless it changed since it was indexed (EAGAIN
     // then; a drive item's row is refreshed from what was read, so the next
     // pass sees the change). Null when the item is gone. With pSeen (the row as a queued

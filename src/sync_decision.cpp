@@ -35,18 +35,7 @@ void SyncModule::RecreateItem(TableRow &row, FileTableType side) {
     }
     for (TableRow &p : parents) {
         std::string pid = RowValue(p, "ID");
-        std::string key = side == FileTableType::Remote ? Path_Join(pid, RowValue(row, "NAME")) : RowValue(row, "ID");
-        if (errorManager.Check(key)) {
-            Log_Print("Skip by ErrorManager. %s\n", key.c_str());
-            continue;
-        }
-        if (RowValue(row, "ISFOLDER") == "1") {
-            std::string mid = SyncNewFolder(row, side, pid);
-            TreeSync(mid, true);
-        } else {
-            SyncNewFile(row, side, pid);
-        }
-        return;
+        if (CopyNewItemUnder(row, side, pid)) return;
     }
 }
 
@@ -287,4 +276,20 @@ void SyncModule::MapedSync(std::string str_mid) {
         std::string destId = RowValue(dest.front(), "ID");
         SyncNewFile(R, FileTableType::Remote, destId);
     }
+}
+
+bool SyncModule::CopyNewItemUnder(TableRow &row, FileTableType side, std::string &str_dest_parent) {
+    std::string key =
+        side == FileTableType::Local ? RowValue(row, "ID") : Path_Join(str_dest_parent, RowValue(row, "NAME"));
+    if (errorManager.Check(key)) {
+        Log_Print("Skip by ErrorManager. %s\n", key.c_str());
+        return false;
+    }
+    if (RowValue(row, "ISFOLDER") == "1") {
+        std::string mid = SyncNewFolder(row, side, str_dest_parent);
+        TreeSync(mid, true);
+    } else {
+        SyncNewFile(row, side, str_dest_parent);
+    }
+    return true;
 }

@@ -124,16 +124,6 @@ void SyncModule::HandleUnpaired(TableRow &row, FileTableType side, const std::st
     for (const TableRow &P : parents) {
         std::string pid = RowValue(P, "ID");
         Log_Print("Dest Parent ID %s\n", pid.c_str());
-        std::string key = side == FileTableType::Local ? RowValue(row, "ID") : Path_Join(pid, RowValue(row, "NAME"));
-        if (errorManager.Check(key)) {
-            Log_Print("Skip by ErrorManager. %s\n", key.c_str());
-            continue;
-        }
-        if (RowValue(row, "ISFOLDER") == "1") {
-            std::string mid = SyncNewFolder(row, side, pid);
-            TreeSync(mid, true);
-        } else {
-            SyncNewFile(row, side, pid);
-        }
+        CopyNewItemUnder(row, side, pid);
     }
 }

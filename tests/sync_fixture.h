@@ -90,7 +90,7 @@ public:
     bool bDeleted;
 };
 
-struct FakeChangeSpec {
+struct ScriptedChange {
     std::string id;
     bool deleted = false;
     bool failRead = false;  // reading the item fails (runtime error)
@@ -137,7 +137,7 @@ public:
         std::lock_guard<std::mutex> lock(m);
         items.erase(id);
     }
-    void AddPage(std::vector<FakeChangeSpec> page) {
+    void AddPage(std::vector<ScriptedChange> page) {
         std::lock_guard<std::mutex> lock(m);
         pages.push_back(std::move(page));
     }
@@ -188,7 +188,7 @@ public:
     std::unique_ptr<FileInfo> Delete(std::string) override { Unsupported(); }
 
     // Next page of changes (with its cursor "c<n>"), or false when none.
-    bool TakePage(std::vector<FakeChangeSpec> &page, std::string &cursor) {
+    bool TakePage(std::vector<ScriptedChange> &page, std::string &cursor) {
         std::lock_guard<std::mutex> lock(m);
         if (pages.empty()) return false;
         page = pages.front();
@@ -200,7 +200,7 @@ public:
     std::mutex m;
     std::string rootId;
     std::map<std::string, FakeItem> items;
-    std::deque<std::vector<FakeChangeSpec>> pages;
+    std::deque<std::vector<ScriptedChange>> pages;
     std::vector<std::string> cursorsAsked;
     std::vector<int64_t> listTimes;
     std::set<std::string> refusedCursors;  // ListChange(cursor) answers ESTALE
@@ -216,7 +216,7 @@ private:
 
 class FakeChange : public FileChange {
 public:
-    FakeChange(FakeSide &side, FakeChangeSpec spec) : s(side), c(std::move(spec)) {}
+    FakeChange(FakeSide &side, ScriptedChange spec) : s(side), c(std::move(spec)) {}
     std::string GetFileID() override { return c.id; }
     bool IsDeleted() override { return c.deleted; }
     int64_t GetTime() override { return 0; }
@@ -228,7 +228,7 @@ public:
 
 private:
     FakeSide &s;
-    FakeChangeSpec c;
+    ScriptedChange c;
 };
 
 class FakeChangeList : public ChangeList {
@@ -253,7 +253,7 @@ public:
 private:
     FakeSide &s;
     std::string strCursor;
-    std::vector<FakeChangeSpec> page;
+    std::vector<ScriptedChange> page;
     size_t pos = 0;
 };
 
