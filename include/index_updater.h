@@ -11,6 +11,9 @@
 // - Only a refused cursor (the service's resync answer, ESTALE) makes the
 //   remote updater start over from an empty cursor; any other failure is
 //   retried with the same cursor after the back-off (1, 2, 4 ... 32 s).
+// - A remote listing from an empty cursor, read to its end, deletes the
+//   rows (with their events) of items it never showed that were indexed
+//   before it began; a module stopped half-way through one starts it over.
 // - The local updater re-scans the whole tree at the start of each run and
 //   whenever the watcher reports a change of "/" (lost kernel events). The
 //   re-scan writes one transaction per folder, never descends into symbolic

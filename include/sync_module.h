@@ -63,6 +63,7 @@ extern const char *const Local_Socket_Name;    // "local_socket"
 extern const char *const Sqlite_File_Name;     // "db.sqlite"
 extern const char *const Temp_Folder_Name;     // ".@vostrel_temp"
 extern const char *const Cursor_File_Name;     // "cursor.json"
+extern const char *const Full_Listing_File_Name;  // "full_listing"
 extern const char *const Pid_File_Name;        // "pid"
 
 // Where a module finds the user's files and its two storage sides. The
@@ -156,6 +157,18 @@ public:
     std::string GetCursor(FileTableType side);
     // Saves the remote cursor (temporary file and rename); nothing for Local.
     void SetCursor(FileTableType side, std::string cursor);
+    // A remote listing from an empty cursor shows every item of the drive;
+    // once it is read to its end, rows of items it never showed (deleted
+    // while no cursor followed the drive) are deleted, with their events.
+    // Rows written after the listing began are left alone. A marker file
+    // ("full_listing") lives while such a listing runs: a module that finds
+    // it without a listing of its own starts the listing over.
+    struct RemoteSweep {
+        int64_t i64MaxFid = 0;
+        std::set<std::string> seen;
+    };
+    void BeginRemoteSweep();
+    void FinishRemoteSweep();
 
     static constexpr int kLocalWaitSeconds = 1;
     static constexpr int kRemoteWaitSeconds = 30;
@@ -299,6 +312,8 @@ private:
     // Local folders whose listing failed, tried again on a later pass
     // (local updater thread only).
     std::set<std::string> setFailedFolders;
+    // The listing from an empty cursor in progress (remote updater only).
+    std::unique_ptr<RemoteSweep> upRemoteSweep;
     int64_t i64LastFailedRescanUs = 0;
     // Folder pairs on the current reconciliation descent (sync loop thread
     // only): pairs crossed by moves on both sides can form a cycle, which

@@ -2,6 +2,7 @@
 #include "index_updater.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -121,6 +122,12 @@ void SyncModule::UpdateFileTable(FileTableType side) {
     if (bLocal) CheckLocalDevice();
 
     std::string cursor = GetCursor(side);
+    const std::string marker = Path_Join(str_conf_folder, Full_Listing_File_Name);
+    if (!bLocal && !upRemoteSweep && !cursor.empty() && access(marker.c_str(), F_OK) == 0) {
+        // An earlier module stopped half-way through a full listing.
+        Log_Print("Full listing cut short, reading everything again\n");
+        cursor.clear();
+    }
     std::unique_ptr<ChangeList> changes;
     try {
         changes = fs->ListChange(cursor);
@@ -132,6 +139,7 @@ void SyncModule::UpdateFileTable(FileTableType side) {
         cursor.clear();
         changes = fs->ListChange();
     }
+    if (!bLocal && cursor.empty()) BeginRemoteSweep();
 
     if (cursor.empty() && bLocal) TreeUpdate(*fs->GetRootInfo(), side, true);
 
@@ -223,6 +231,8 @@ void SyncModule::UpdateFileTable(FileTableType side) {
                 }
                 guard.Commit();
             }
+            if (!bLocal && upRemoteSweep)
+                for (const PreparedChange &change : page) upRemoteSweep->seen.insert(change.id);
             SetCursor(side, changes->GetCursor());
             if (bRescanAll) {
                 TreeUpdate(*fs->GetRootInfo(), side, true);
@@ -231,6 +241,7 @@ void SyncModule::UpdateFileTable(FileTableType side) {
             }
         }
         if (!bRunning) break;
+        if (!bLocal && upRemoteSweep) FinishRemoteSweep();
         if (!mTableIndexed[side]) {
             mTableIndexed[side] = true;
             Log_Print("%s Index over\n", NameOf(side));
@@ -239,6 +250,41 @@ void SyncModule::UpdateFileTable(FileTableType side) {
         mTableIsIndexing[side] = false;
         Wait_While_Running(bRunning, (bLocal ? kLocalWaitSeconds : kRemoteWaitSeconds) * 1000LL);
     }
+}
+
+// ---- Full remote listing ------------------------------------------------------
+
+void SyncModule::BeginRemoteSweep() {
+    const std::string marker = Path_Join(str_conf_folder, Full_Listing_File_Name);
+    upRemoteSweep.reset();
+    TableResult rows = upDB->SendQuery("SELECT MAX(FID) AS M, COUNT(*) AS N FROM %q;", FileDB::RemoteFileTable);
+    int64_t count = rows.empty() ? 0 : strtoll(RowValue(rows.front(), "N").c_str(), nullptr, 10);
+    if (count <= 1) {
+        // Nothing indexed but the root: there is nothing to sweep.
+        unlink(marker.c_str());
+        return;
+    }
+    upRemoteSweep.reset(new RemoteSweep());
+    upRemoteSweep->i64MaxFid = strtoll(RowValue(rows.front(), "M").c_str(), nullptr, 10);
+    if (Replace_File_Contents(marker, "{}") != 0) Log_Print("Save full listing marker error %s\n", strerror(errno));
+}
+
+void SyncModule::FinishRemoteSweep() {
+    std::unique_ptr<RemoteSweep> sweep = std::move(upRemoteSweep);
+    {
+        FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+        TableResult rows = upDB->SendQuery("SELECT ID FROM %q WHERE FID > 1 AND FID <= %lld;",
+                                           FileDB::RemoteFileTable, (long long)sweep->i64MaxFid);
+        for (const TableRow &row : rows) {
+            const std::string &id = RowValue(row, "ID");
+            if (sweep->seen.count(id)) continue;
+            Log_Print("Not in the full listing, deleting %s\n", id.c_str());
+            errorManager.ResetID(id);
+            upDB->DeleteByFileID(id, FileTableType::Remote, &event_queue);
+        }
+        guard.Commit();
+    }
+    unlink(Path_Join(str_conf_folder, Full_Listing_File_Name).c_str());
 }
 
 // ---- Re-scan -------------------------------------------------------------------

@@ -22,6 +22,7 @@ const char *const Local_Socket_Name = "local_socket";
 const char *const Sqlite_File_Name = "db.sqlite";
 const char *const Temp_Folder_Name = ".@vostrel_temp";
 const char *const Cursor_File_Name = "cursor.json";
+const char *const Full_Listing_File_Name = "full_listing";
 const char *const Pid_File_Name = "pid";
 
 // ---- SyncEnvironment -------------------------------------------------------

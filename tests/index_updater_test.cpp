@@ -134,6 +134,62 @@ TEST(IndexUpdater, RemoteChangeOfAVanishedItemDeletesItsRows) {
     EXPECT_TRUE(deleted);
 }
 
+// Items deleted while no cursor followed the drive never show as changes:
+// a full listing after a refused cursor, or after a module stopped half-way
+// through one, removes the rows of what it no longer shows.
+TEST(IndexUpdater, FullListingDeletesRowsOfItemsItNoLongerShows) {
+    Engine e;
+    const std::string marker = e.home.conf + "/full_listing";
+    std::string fidF1, fidC;
+    {
+        std::unique_ptr<FakeSide> remote(new FakeSide());
+        FakeSide *side = remote.get();
+        remote->Put("F1", "docs", "ROOT", true);
+        remote->Put("A", "a.txt", "F1", false, std::string(40, 'A'));
+        remote->Put("B", "b.txt", "ROOT", false, std::string(40, 'B'));
+        remote->Put("C", "c.txt", "ROOT", false, std::string(40, 'C'));
+        remote->AddPage({{"F1"}, {"A"}, {"B"}, {"C"}});
+        auto module = e.Build(std::move(remote));
+        ASSERT_TRUE(WaitFor([&] { return e.Cursor() == "c1"; }));
+        fidF1 = RowById(*module->upDB, FileTableType::Remote, "F1").at("FID");
+        fidC = RowById(*module->upDB, FileTableType::Remote, "C").at("FID");
+        Drain(module->event_queue);
+        // The folder and C go while the cursor is refused; B stays.
+        side->Remove("A");
+        side->Remove("F1");
+        side->Remove("C");
+        side->refusedCursors.insert("c1");
+        side->AddPage({{"X", false, true}});  // fails: the next run asks again
+        side->AddPage({{"B"}});
+        ASSERT_TRUE(WaitFor([&] { return e.Cursor() == "c3"; }));
+        ASSERT_TRUE(WaitFor([&] { return access(marker.c_str(), F_OK) != 0; }));
+        module->Stop();
+        EXPECT_EQ(side->Cursors().back(), "");
+        for (const char *gone : {"F1", "A", "C"})
+            EXPECT_TRUE(RowById(*module->upDB, FileTableType::Remote, gone).empty()) << gone;
+        EXPECT_FALSE(RowById(*module->upDB, FileTableType::Remote, "B").empty());
+        std::set<std::string> deleted;
+        for (const SyncEvent &ev : Drain(module->event_queue))
+            if (ev.tableType == FileTableType::Remote && ev.syncState == SyncState::Deleted)
+                deleted.insert(ev.str_fid);
+        EXPECT_TRUE(deleted.count(fidF1));
+        EXPECT_TRUE(deleted.count(fidC));
+    }
+    // A module stopped during a full listing left its marker: the next one
+    // lists everything again instead of going on from the saved page.
+    Write_Cursor_File(e.home.conf + "/cursor.json", "c9");
+    WriteFileBytes(marker, "{}");
+    std::unique_ptr<FakeSide> remote(new FakeSide());
+    FakeSide *side = remote.get();
+    remote->AddPage({});
+    auto module = e.Build(std::move(remote));
+    ASSERT_TRUE(WaitFor([&] { return module->mTableIndexed[FileTableType::Remote].load(); }));
+    module->Stop();
+    EXPECT_EQ(side->Cursors().front(), "");
+    EXPECT_TRUE(RowById(*module->upDB, FileTableType::Remote, "B").empty());
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
 TEST(IndexUpdater, BackoffDoublesToThirtyTwoSecondsAndNeverResets) {
     Engine e;
     std::unique_ptr<FakeSide> remote(new FakeSide());

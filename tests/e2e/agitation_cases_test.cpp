@@ -1,7 +1,8 @@
 // Cases the agitation test found, each as its smallest run: a token the
 // service refuses early, transfers against an index that has not seen a
-// deletion on the drive yet, and a folder deletion the settings do not carry
-// while the other side wrote into the folder.
+// deletion on the drive yet, a folder deletion the settings do not carry
+// while the other side wrote into the folder, and deletions on the drive
+// that only a full listing (after an expired cursor) shows.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,29 @@ TEST(AgitationCases, UncarriedFolderDeletionStillCarriesNewContent) {
         EXPECT_EQ(w.LocalExists("f/old.txt"), localSide) << localSide;
         EXPECT_EQ(w.RemoteTree().count("/f/old.txt"), localSide ? 0u : 1u) << localSide;
     }
+}
+
+// Seeds 45 and 76: items deleted on the drive while the delta cursor
+// expired never show as changes; the full listing that follows left their
+// rows, so the copies here stayed for ever and uploads into the gone folder
+// were retried without end.
+TEST(AgitationCases, DeletionsSeenOnlyByAFullListingAreCarried) {
+    DaemonWorld w;
+    w.Settings().bDeleteLocal = true;
+    w.WriteLocal("keep.txt", "kept", T1);
+    w.WriteLocal("gone.txt", "deleted on the drive", T1);
+    w.WriteLocal("f/inner.txt", "deleted with its folder", T1);
+    ASSERT_TRUE(w.StartSettled());
+    ASSERT_EQ(w.Stop(), 0);
+    w.Fake().Delete("/gone.txt");
+    w.Fake().Delete("/f");
+    w.Fake().ExpireDeltaTokens();
+    w.Start();
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_FALSE(w.LocalExists("gone.txt")) << w.Diagnostics();
+    EXPECT_FALSE(w.LocalExists("f"));
+    EXPECT_EQ(w.ReadLocal("keep.txt"), "kept");
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
 
 }  // namespace
