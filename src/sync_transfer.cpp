@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 
 #include "sync_module.h"
 
@@ -24,10 +25,24 @@ void CheckFreeSpace(FileSystem *destFS, int64_t size) {
     if (size > destFS->GetFreeSpace()) ThrowSystem(ENOSPC, strerror(ENOSPC));
 }
 
+// A drive item whose row names another place: it was moved or renamed
+// after it was indexed.
+bool MovedSinceIndexed(FileDB &db, FileInfo &item, FileTableType side) {
+    if (side != FileTableType::Remote) return false;  // a local id is its path
+    TableResult rows = db.SendQuery("SELECT NAME, PARENT FROM %q WHERE ID = '%q';",
+                                    FileDB::GetFileTableName(side).c_str(), item.GetID().c_str());
+    if (rows.empty()) return false;
+    std::list<std::string> parents = item.GetParents();
+    std::string parent = parents.empty() ? std::string() : parents.front();
+    return RowValue(rows.front(), "NAME") != item.GetName() || RowValue(rows.front(), "PARENT") != parent;
+}
+
 // Writes the item into its rows, the content hash too (the local side's
 // classification does not look at hashes, and a copy keeps size and time).
+// A drive item moved since it was indexed keeps its indexed place: the
+// remote updater reports the move, and only that carries it to this side.
 void RecordItem(FileDB &db, FileInfo &item, FileTableType side) {
-    db.UpdateFileInfo(item.GetID(), item, side, nullptr);
+    if (!MovedSinceIndexed(db, item, side)) db.UpdateFileInfo(item.GetID(), item, side, nullptr);
     db.SendQuery("UPDATE %q SET SIZE = %lld, MTIME = %lld, HASH = '%q' WHERE ID = '%q';",
                  FileDB::GetFileTableName(side).c_str(), (long long)item.GetSize(),
                  (long long)item.GetModifiedTime(), item.GetHashValue().c_str(), item.GetID().c_str());
@@ -117,7 +132,7 @@ void SyncModule::NewFileBody(Task *task, const TableRow &fileInfo, FileTableType
         upSFile = srcFS->GetFile(*pFM, strID);
         // The content sent is the content hashed now, before it goes out.
         strSrcHash = upSFile->GetHashValue();
-        upDB->UpdateFileInfo(upSFile->GetID(), *upSFile, srcType, nullptr);
+        RecordItem(*upDB, *upSFile, srcType);
     } catch (const std::runtime_error &e) {
         if (ErrnoOf(e) == ENOENT) upDB->DeleteByFileID(strID, srcType, &event_queue);
         Log_Print("Get file %s failed %s\n", strID.c_str(), e.what());

@@ -156,3 +156,40 @@ TEST(EventSync, MoveIntoAnExcludedFolderKeepsACounterpartWithUnsyncedChanges) {
     EXPECT_FALSE(r.Paired("/skip/b.txt", b));
     EXPECT_EQ(r.Flags(kR, b), "1/0");
 }
+
+// A drive item renamed while content goes to or comes from it: the copy
+// keeps the row's place, so the remote index still reports the rename, and
+// the rename is then carried here with the new content.
+TEST(EventSync, ADriveRenameDuringATransferIsCarriedOnceIndexed) {
+    for (bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        SyncRig r;
+        std::string rid = r.SyncedFile("/w.txt", "v1");
+        std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/w.txt"), kL).front(), "MID");
+        if (upload) {
+            r.WriteLocal("/w.txt", "local v2", 1700000000);
+            r.Index(kL, "/w.txt");
+            r.ModifyRemote(R"({"id": ")" + rid + R"(", "name": "x.txt"})");
+        } else {
+            r.ModifyRemote(R"({"id": ")" + rid + R"(", "content": "remote v2"})");
+            r.Index(kR, rid);
+            r.ModifyRemote(R"({"id": ")" + rid + R"(", "name": "x.txt"})");
+        }
+        r.m->MapedSync(mid);
+        r.Calls();
+        const char *content = upload ? "local v2" : "remote v2";
+        EXPECT_EQ(r.RemoteContent("/x.txt"), content);
+        EXPECT_EQ(ReadFileBytes(r.LPath("/w.txt")), content);
+        EXPECT_EQ(RowValue(r.Row(kR, rid), "NAME"), "w.txt");
+        // The remote updater reads the item and queues what changed.
+        EventQueue seen;
+        std::unique_ptr<FileInfo> item = r.fs(kR).GetFileInfo(rid);
+        r.db().UpdateFileInfo(rid, *item, kR, &seen);
+        while (!seen.empty()) r.m->event_queue.push_back(seen.pop_front());
+        HandleEvents(r);
+        r.Calls();
+        EXPECT_FALSE(r.LocalExists("/w.txt"));
+        EXPECT_EQ(ReadFileBytes(r.LPath("/x.txt")), content);
+        EXPECT_TRUE(r.Paired("/x.txt", rid));
+    }
+}

@@ -2,7 +2,8 @@
 // service refuses early, transfers against an index that has not seen a
 // deletion on the drive yet, a folder deletion the settings do not carry
 // while the other side wrote into the folder, and deletions on the drive
-// that only a full listing (after an expired cursor) shows.
+// that only a full listing (after an expired cursor) shows, and a rename on
+// the drive while new content went up.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,24 @@ TEST(AgitationCases, DeletionsSeenOnlyByAFullListingAreCarried) {
     EXPECT_FALSE(w.LocalExists("gone.txt")) << w.Diagnostics();
     EXPECT_FALSE(w.LocalExists("f"));
     EXPECT_EQ(w.ReadLocal("keep.txt"), "kept");
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+}
+
+// Seed 3: a file renamed on the drive while its new content went up from
+// here kept its old name here: the upload recorded the drive's new name, so
+// the rename never showed as a change.
+TEST(AgitationCases, RenameOnTheDriveDuringAnUploadReachesThisSide) {
+    DaemonWorld w;
+    w.WriteLocal("a.txt", "first", T1);
+    ASSERT_TRUE(w.StartSettled());
+    // The drive's changes arrive late: the upload meets the renamed item.
+    w.Fake().InjectFault(R"({"path": "/delta", "delay_ms": 2500, "count": 3})");
+    w.Fake().Modify(R"({"path": "/a.txt", "name": "b.txt"})");
+    w.WriteLocal("a.txt", "second, written here", T1 + 60);
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_FALSE(w.LocalExists("a.txt")) << w.Diagnostics();
+    EXPECT_EQ(w.ReadLocal("b.txt"), "second, written here");
+    EXPECT_EQ(w.Fake().Content("/b.txt"), "second, written here");
     EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
 
