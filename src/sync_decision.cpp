@@ -9,8 +9,9 @@
 // What is never done here: delete because a row is missing (absence is no
 // user's deletion), delete an excluded item or one whose counterpart is only
 // excluded, delete or replace an item that changed since it was indexed
-// (the storage operations refuse with EAGAIN), or re-create an item whose
-// two sides are both gone.
+// (the storage operations refuse with EAGAIN), re-create an item whose
+// two sides are both gone, or settle a deletion before the other side has
+// been indexed once (the pair waits for a later pass).
 #include "sync_module.h"
 
 namespace {
@@ -149,9 +150,16 @@ void SyncModule::MapedSync(std::string str_mid) {
         FileTableType liveSide = GetNextType(goneSide);
         TableRow &live = lGone ? R : L;
         const std::string &goneFid = lGone ? lfid : rfid;
-        bool bAllowed = liveSide == FileTableType::Remote
-                            ? mTableIndexed[FileTableType::Remote] && upload && setting.IsRemoteDeleteEnabled()
-                            : mTableIndexed[FileTableType::Local] && download && setting.IsLocalDeleteEnabled();
+        // Until the live side's first index pass ends its row may be stale
+        // (a change made while the daemon was down): the pair waits, so the
+        // deletion is neither lost nor carried over unseen changes.
+        if (!mTableIndexed[liveSide]) {
+            Log_Print("Mid %s: deletion waits for the %s index\n", str_mid.c_str(),
+                      liveSide == FileTableType::Remote ? "remote" : "local");
+            return;
+        }
+        bool bAllowed = liveSide == FileTableType::Remote ? upload && setting.IsRemoteDeleteEnabled()
+                                                          : download && setting.IsLocalDeleteEnabled();
         DeleteOutcome outcome = bAllowed ? RemoveItem(live, liveSide) : DeleteOutcome::Skipped;
         // What stays because it was not synced goes over now, as a changed
         // survivor does (nothing else would bring the dissolved pair's

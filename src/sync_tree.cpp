@@ -6,7 +6,8 @@
 // order); copies the rest across as the directions and the index state
 // allow (never over an item already there); then decides every paired
 // child folder and descends into it. An unpaired row still marked deleted
-// is gone: its row is removed, it is never copied.
+// is gone: its row is removed, it is never copied. A pair still marked
+// deleted on one side is not descended into.
 #include <cstdlib>
 #include <list>
 
@@ -97,6 +98,11 @@ void SyncModule::TreeSync(std::string str_mid, bool bRecursive) {
     TableRow R = midResult[FileTableType::Remote];
     if (RowValue(L, "ISFOLDER") != "1" || RowValue(R, "ISFOLDER") != "1") {
         Log_Print("Sync mid %s not folder\n", str_mid.c_str());
+        return;
+    }
+    if (RowValue(L, "DELETED") == "1" || RowValue(R, "DELETED") == "1") {
+        // A pair whose deletion is not settled yet: nothing is copied into it.
+        Log_Print("Sync mid %s gone on one side\n", str_mid.c_str());
         return;
     }
     std::string strLID = RowValue(L, "ID");

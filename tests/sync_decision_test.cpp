@@ -346,3 +346,38 @@ TEST(MapedSync, DecisionTable) {
         EXPECT_TRUE(rig.m->event_queue.empty());
     }
 }
+
+// A folder deleted locally while the drive's rows may still be stale (its
+// first index pass not over yet, as after a restart): the pair waits instead
+// of being dissolved, so the deletion still reaches the drive once it is
+// indexed, and a drive file changed meanwhile survives on both sides.
+TEST(MapedSync, ADeletionWaitsForTheOtherSidesFirstIndex) {
+    SyncRig r;
+    std::string rp = r.SyncedFolder("/p");
+    std::string rs = r.SyncedFile("/p/s.txt", "same");
+    std::string rf = r.SyncedFile("/p/f.txt", "v1");
+    std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/p"), kL).front(), "MID");
+    for (const char *file : {"/p/s.txt", "/p/f.txt"}) ASSERT_EQ(unlink(r.LPath(file).c_str()), 0);
+    ASSERT_EQ(rmdir(r.LPath("/p").c_str()), 0);
+    r.db().DeleteByFileID("/p", kL, nullptr);
+    // Changed on the drive; the remote updater has not seen it yet.
+    r.ModifyRemote(R"({"id": ")" + rf + R"(", "content": "v2"})");
+
+    r.m->mTableIndexed[kR] = false;
+    r.m->TreeSync("1", true);
+    EXPECT_TRUE(r.Calls().empty());
+    EXPECT_TRUE(r.Paired("/p", rp));
+    EXPECT_EQ(r.Flags(kL, "/p"), "1/1");
+    EXPECT_EQ(r.Flags(kR, rs), "0/0");
+
+    // The remote updater catches up, then the next pass decides.
+    r.Index(kR, rf);
+    r.m->mTableIndexed[kR] = true;
+    r.m->TreeSync("1", true);
+    r.Calls();
+    EXPECT_FALSE(r.RemoteExists("/p/s.txt"));
+    EXPECT_EQ(r.RemoteContent("/p/f.txt"), "v2");
+    EXPECT_EQ(ReadFileBytes(r.LPath("/p/f.txt")), "v2");
+    EXPECT_FALSE(r.LocalExists("/p/s.txt"));
+    EXPECT_FALSE(r.m->errorManager.HasError());
+}

@@ -2,8 +2,9 @@
 // service refuses early, transfers against an index that has not seen a
 // deletion on the drive yet, a folder deletion the settings do not carry
 // while the other side wrote into the folder, and deletions on the drive
-// that only a full listing (after an expired cursor) shows, and a rename on
-// the drive while new content went up.
+// that only a full listing (after an expired cursor) shows, a rename on
+// the drive while new content went up, and a folder deleted here while the
+// daemon was down, decided before the drive's index was read again.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,32 @@ TEST(AgitationCases, RenameOnTheDriveDuringAnUploadReachesThisSide) {
     EXPECT_FALSE(w.LocalExists("a.txt")) << w.Diagnostics();
     EXPECT_EQ(w.ReadLocal("b.txt"), "second, written here");
     EXPECT_EQ(w.Fake().Content("/b.txt"), "second, written here");
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+}
+
+// Seed 20: a folder deleted here while the daemon was down; the first pass
+// after the start ran before the drive's index and dissolved the pair: the
+// deletion was forgotten and the drive kept the folder. Now the pair waits;
+// a file changed on the drive meanwhile survives on both sides.
+TEST(AgitationCases, DeletionMadeWhileDownWaitsForTheDrivesIndex) {
+    DaemonWorld w;
+    w.Settings().bDeleteLocal = true;
+    w.Settings().bDeleteRemote = true;
+    w.WriteLocal("d/same.txt", "synced, deleted here", T1);
+    w.WriteLocal("d/edited.txt", "first", T1);
+    ASSERT_TRUE(w.StartSettled());
+    ASSERT_EQ(w.Stop(), 0);
+    ASSERT_EQ(unlink(w.Local("d/same.txt").c_str()), 0);
+    ASSERT_EQ(unlink(w.Local("d/edited.txt").c_str()), 0);
+    ASSERT_EQ(rmdir(w.Local("d").c_str()), 0);
+    w.Fake().Modify(R"({"path": "/d/edited.txt", "content": "changed on the drive"})");
+    // The drive's changes arrive late: the first pass runs before them.
+    w.Fake().InjectFault(R"({"path": "/delta", "delay_ms": 2500, "count": 1})");
+    w.Start();
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.RemoteTree().count("/d/same.txt"), 0u) << w.Diagnostics();
+    EXPECT_EQ(w.Fake().Content("/d/edited.txt"), "changed on the drive");
+    EXPECT_EQ(w.ReadLocal("d/edited.txt"), "changed on the drive");
     EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
 
