@@ -772,7 +772,9 @@ private:
                 // the other side comes back as new.
                 if (onS && (Carried(s) || !reindexed_)) problems.push_back(item + " came back there");
                 if (Carried(s) && goneOnO) problems.push_back(item + " is still on the other side");
-                if (!Carried(s) && !keptOnO) problems.push_back(item + " left the other side too");
+                // What the other side holds may be the deleting side's own
+                // later version, carried over before the deletion.
+                if (!Carried(s) && !keptOnO && !goneOnO) problems.push_back(item + " left the other side too");
             }
         }
         return problems;
