@@ -25,7 +25,8 @@
 // (a rename never is); a folder's own modify or attribute change is not
 // queued while a change of that folder waits; the two halves of a move within the watched tree are
 // one rename whose file id is the old path and whose item is at the new
-// one. A lost kernel event queue queues a change of "/" (rescan everything).
+// one; a later move of the item, or of a folder above it, before the rename
+// is handed out, carries its new place along. A lost kernel event queue queues a change of "/" (rescan everything).
 // A failure while handling one event is logged and the reader goes on; only
 // a failed read of the inotify descriptor stops it, and HasChange then
 // throws once the queue is drained, so the loss is never silent.
@@ -136,6 +137,9 @@ public:
     LocalChange(std::string id, std::string root, bool deleted);
     // Turns a move-from into a rename to newID (stamped anew).
     void Update(std::string newID, bool deleted);
+    // The item moved on before the change was handed out: when the rename's
+    // new id is oldID or lies under it, it takes the place under newID.
+    void FollowMove(const std::string &oldID, const std::string &newID);
     bool IsRename() const { return str_new_id != str_id; }
 
     std::string GetFileID() override;
@@ -239,6 +243,8 @@ private:
     void ReadEvents(int fd, EventBatch &batch);
     void HandleEvent(const InotifyEvent &event, EventBatch &batch);
     bool PairMove(const InotifyEvent &from, LocalChange &change, EventBatch &batch);
+    // Queued renames onto oldID or below it follow the move to newID.
+    void FollowMoveInQueue(const std::string &oldID, const std::string &newID);
     // Queues a change; a folder modify is left out while a change of the
     // same id waits.
     void AddChange(std::unique_ptr<LocalChange> change, bool folderModify);

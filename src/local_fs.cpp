@@ -308,6 +308,15 @@ std::unique_ptr<FileInfo> LocalFileList::ReadAhead() {
     }
 }
 
+namespace {
+// id is folderID itself or lies under it.
+bool IsAtOrUnder(const std::string &id, const std::string &folderID) {
+    if (id == folderID) return true;
+    std::string prefix = folderID == "/" ? folderID : folderID + "/";
+    return id.compare(0, prefix.size(), prefix) == 0;
+}
+}  // namespace
+
 // ---- LocalChange -----------------------------------------------------------
 
 LocalChange::LocalChange(std::string id, std::string root, bool deleted)
@@ -321,6 +330,12 @@ void LocalChange::Update(std::string newID, bool deleted) {
     bDeleted = deleted;
     i64Time = Now_Wall_Seconds();
     Log_Print("LocalChange update %s deleted %s\n", str_new_id.c_str(), YesNo(bDeleted));
+}
+
+void LocalChange::FollowMove(const std::string &oldID, const std::string &newID) {
+    if (!IsRename() || bDeleted || !IsAtOrUnder(str_new_id, oldID)) return;
+    str_new_id = newID + str_new_id.substr(oldID.size());
+    Log_Print("LocalChange %s follows to %s\n", str_id.c_str(), str_new_id.c_str());
 }
 
 LocalChange::~LocalChange() = default;
@@ -406,15 +421,6 @@ void LocalFS::UnWatchFolder(std::string folderID) {
     if (back != mapIDByWD.end() && back->second == folderID) mapIDByWD.erase(back);
     mapWDByID.erase(it);
 }
-
-namespace {
-// id is folderID itself or lies under it.
-bool IsAtOrUnder(const std::string &id, const std::string &folderID) {
-    if (id == folderID) return true;
-    std::string prefix = folderID == "/" ? folderID : folderID + "/";
-    return id.compare(0, prefix.size(), prefix) == 0;
-}
-}  // namespace
 
 void LocalFS::ForgetWatches(const std::string &folderID) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -584,8 +590,14 @@ bool LocalFS::PairMove(const InotifyEvent &from, LocalChange &change, EventBatch
     if (!FolderOfWatch(partner.wd, folderID)) return false;
     std::string newID = Path_Join(folderID, partner.name);
     ReKeyWatches(change.GetFileID(), newID);
+    FollowMoveInQueue(change.GetFileID(), newID);
     change.Update(newID, false);
     return true;
+}
+
+void LocalFS::FollowMoveInQueue(const std::string &oldID, const std::string &newID) {
+    std::lock_guard<std::recursive_mutex> lock(change_mutex);
+    for (auto &queued : dqChangesQueue) queued->FollowMove(oldID, newID);
 }
 
 void LocalFS::WatchAndList(std::string folderID) {

@@ -468,6 +468,29 @@ TEST_F(LocalFsTest, RenameAtTheFrontOutlivesANewerChangeOfItsOldPath) {
     EXPECT_FALSE(fs.IsQueued("/a"));
 }
 
+// A rename still queued follows a later move of the item or of a folder
+// above it; read at its first target it would be a deletion.
+TEST_F(LocalFsTest, QueuedRenameFollowsALaterMove) {
+    MakeDir(P("/d0"));
+    MakeDir(P("/d2"));
+    WriteFileBytes(P("/d0/f6"), "moved into a folder that moves on");
+    WriteFileBytes(P("/a"), "renamed twice");
+    WriteFileBytes(P("/x"), "renamed and back");
+    WriteFileBytes(P("/d0/keep"), "moved beside the folder");
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    ASSERT_EQ(rename(P("/d0/f6").c_str(), P("/d2/f2").c_str()), 0);
+    ASSERT_EQ(rename(P("/d0/keep").c_str(), P("/d2x").c_str()), 0);
+    ASSERT_EQ(rename(P("/d2").c_str(), P("/d0/d3").c_str()), 0);
+    ASSERT_EQ(rename(P("/a").c_str(), P("/b").c_str()), 0);
+    ASSERT_EQ(rename(P("/b").c_str(), P("/c").c_str()), 0);
+    ASSERT_EQ(rename(P("/x").c_str(), P("/y").c_str()), 0);
+    ASSERT_EQ(rename(P("/y").c_str(), P("/x").c_str()), 0);
+    EXPECT_EQ(Sequence(CollectUntil(fs, Marker())),
+              (std::vector<std::string>{"/d0/f6>/d0/d3/f2", "/d0/keep>/d2x", "/d2>/d0/d3", "/a>/c", "/b>/c",
+                                        "/x>/x", "/y>/x"}));
+}
+
 TEST_F(LocalFsTest, FolderModifyHeldBackWhileAChangeOfTheFolderWaits) {
     MakeDir(P("/d"));
     LocalFS fs(root);
