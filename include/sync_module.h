@@ -365,6 +365,13 @@ private:
     void HandleExcludedMove(FileTableType side, const std::string &str_fid);
     void HandlePairedMove(const TableRow &row, FileTableType side, TableResult &counterparts);
     void HandleUnpaired(TableRow &row, FileTableType side, const std::string &str_fid);
+    // An unpaired item inside folders the index forgot (an uncarried
+    // deletion dropped their rows): those folders, themselves only, are
+    // indexed again from their side, and the topmost is handled as a new
+    // item, which copies the item along. False when the item's parent has a
+    // row (or the chain cannot be read), so the ordinary handling applies.
+    bool CopyWithForgottenParents(const TableRow &row, FileTableType side);
 
     static constexpr int kMaxFolderNameTries = 1000;
+    static constexpr int kMaxForgottenDepth = 256;
 };

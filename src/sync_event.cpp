@@ -8,8 +8,14 @@
 // side when the direction that carries it is on (otherwise the pair goes to
 // the decision, which dissolves it), followed by the content when that
 // changed too. Other events of paired items go to the decision; unpaired
-// items are created in every parent counterpart. Failures propagate to the
+// items are created in every parent counterpart; one inside folders the
+// index forgot (a deletion the settings did not carry) brings those folders
+// back first, without what else they hold. Failures propagate to the
 // sync loop, which falls back to full reconciliation.
+#include <deque>
+#include <list>
+#include <set>
+
 #include "sync_module.h"
 
 void SyncModule::EventSync() {
@@ -40,6 +46,9 @@ void SyncModule::HandleEvent(const SyncEvent &event) {
         if (event.syncState == SyncState::Deleted) return;
         throw;
     }
+    if (RowValue(row, "DELETED") == "0" && upDB->GetMapInfoByFID(event.str_fid, side).empty() &&
+        CopyWithForgottenParents(row, side))
+        return;
     if (IsRowExcluded(row, side, true)) {
         Log_Print("Exclude Event\n");
         if (event.syncState == SyncState::Moved) HandleExcludedMove(side, event.str_fid);
@@ -126,4 +135,47 @@ void SyncModule::HandleUnpaired(TableRow &row, FileTableType side, const std::st
         Log_Print("Dest Parent ID %s\n", pid.c_str());
         CopyNewItemUnder(row, side, pid);
     }
+}
+
+bool SyncModule::CopyWithForgottenParents(const TableRow &row, FileTableType side) {
+    const std::string table = FileDB::GetFileTableName(side);
+    auto indexed = [&](const std::string &id) {
+        return !upDB->SendQuery("SELECT FID FROM %q WHERE ID = '%q';", table.c_str(), id.c_str()).empty();
+    };
+    std::string id = RowValue(row, "PARENT");
+    if (id.empty() || indexed(id)) return false;
+    // The forgotten folders, topmost first.
+    std::deque<std::unique_ptr<FileInfo>> chain;
+    std::set<std::string> seen;
+    while (!indexed(id)) {
+        if (chain.size() >= (size_t)kMaxForgottenDepth || !seen.insert(id).second) return false;
+        std::unique_ptr<FileInfo> folder;
+        try {
+            folder = GetFileSystem(side)->GetFileInfo(id);
+        } catch (const std::runtime_error &e) {
+            if (ErrnoOf(e) == ENOENT) return false;
+            throw;
+        }
+        if (folder->IsDeleted() || folder->GetFileType() != FileInfo::Folder) return false;
+        std::list<std::string> parents = folder->GetParents();
+        if (parents.empty()) return false;
+        id = parents.front();
+        chain.push_front(std::move(folder));
+    }
+    Log_Print("%s %s lies in %d forgotten folders, indexed again\n", NameOf(side), RowValue(row, "ID").c_str(),
+              (int)chain.size());
+    {
+        FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+        for (auto &folder : chain) upDB->UpdateFileInfo(folder->GetID(), *folder, side, nullptr);
+        guard.Commit();
+    }
+    TableResult top = upDB->SendQuery("SELECT * FROM %q WHERE ID = '%q';", table.c_str(),
+                                      chain.front()->GetID().c_str());
+    if (top.empty()) return false;
+    if (IsRowExcluded(top.front(), side, true)) {
+        Log_Print("Exclude Event\n");
+        return true;
+    }
+    HandleUnpaired(top.front(), side, RowValue(top.front(), "FID"));
+    return true;
 }

@@ -193,3 +193,56 @@ TEST(EventSync, ADriveRenameDuringATransferIsCarriedOnceIndexed) {
         EXPECT_TRUE(r.Paired("/x.txt", rid));
     }
 }
+
+// A folder deleted on one side whose deletion the settings do not carry is
+// forgotten on the other; an item written into it later brings the folder
+// back to the deleting side with the new item only.
+TEST(EventSync, NewItemInAForgottenFolderBringsTheFolderBack) {
+    for (bool local : {true, false}) {
+        SCOPED_TRACE(local ? "deleted on the drive" : "deleted here");
+        SyncRig r;
+        r.m->setting.bDeleteLocal = !local;
+        r.m->setting.bDeleteRemote = local;
+        std::string rdir = r.SyncedFolder("/d0");
+        r.SyncedFile("/d0/old.txt", "old");
+        std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/d0"), kL).front(), "MID");
+        if (local) {
+            r.fake.Delete("/d0");
+            r.db().DeleteByFileID(rdir, kR, nullptr);
+        } else {
+            ASSERT_EQ(unlink(r.LPath("/d0/old.txt").c_str()), 0);
+            ASSERT_EQ(rmdir(r.LPath("/d0").c_str()), 0);
+            r.db().DeleteByFileID("/d0", kL, nullptr);
+        }
+        r.m->MapedSync(mid);
+        r.Calls();
+        ASSERT_EQ(local ? r.Fid(kL, "/d0") : r.Fid(kR, rdir), "");  // forgotten
+
+        FileTableType side = local ? kL : kR;
+        std::string id;
+        if (local) {
+            r.MkLocal("/d0/sub");
+            r.WriteLocal("/d0/sub/new.txt", "new");
+            id = "/d0/sub/new.txt";
+        } else {
+            r.SeedRemoteFolder("/d0/sub");
+            id = r.SeedRemote("/d0/sub/new.txt", "new");
+        }
+        r.Index(side, id);
+        Push(r, side, SyncState::New, r.Fid(side, id));
+        HandleEvents(r);
+        r.Calls();
+        EXPECT_TRUE(r.m->bEventSync);
+        if (local) {
+            EXPECT_EQ(r.RemoteContent("/d0/sub/new.txt"), "new");
+            EXPECT_FALSE(r.RemoteExists("/d0/old.txt"));
+            EXPECT_TRUE(r.LocalExists("/d0/old.txt"));
+            EXPECT_EQ(r.db().GetMapInfoByFID(r.Fid(kL, id), kL).size(), 1u);
+        } else {
+            EXPECT_EQ(ReadFileBytes(r.LPath("/d0/sub/new.txt")), "new");
+            EXPECT_FALSE(r.LocalExists("/d0/old.txt"));
+            EXPECT_TRUE(r.RemoteExists("/d0/old.txt"));
+            EXPECT_TRUE(r.Paired("/d0/sub/new.txt", id));
+        }
+    }
+}
