@@ -3,8 +3,11 @@
 // deletion on the drive yet, a folder deletion the settings do not carry
 // while the other side wrote into the folder, and deletions on the drive
 // that only a full listing (after an expired cursor) shows, a rename on
-// the drive while new content went up, and a folder deleted here while the
-// daemon was down, decided before the drive's index was read again.
+// the drive while new content went up, a folder deleted here while the
+// daemon was down, decided before the drive's index was read again, a file
+// moved into a folder that moved on at once, and a file written into a
+// folder the index forgot.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -151,6 +154,49 @@ TEST(AgitationCases, DeletionMadeWhileDownWaitsForTheDrivesIndex) {
     EXPECT_EQ(w.Fake().Content("/d/edited.txt"), "changed on the drive");
     EXPECT_EQ(w.ReadLocal("d/edited.txt"), "changed on the drive");
     EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+}
+
+// Seed 19: a file moved into a folder that moved on at once was read at
+// its first target, gone by then: a deletion, carried to the drive, and the
+// file at its final place was never indexed, so it stayed here alone.
+TEST(AgitationCases, FileMovedIntoAFolderThatMovesOnIsMovedOnTheDrive) {
+    DaemonWorld w;
+    w.Settings().bDeleteLocal = false;
+    w.Settings().bDeleteRemote = true;
+    w.WriteLocal("d0/f6.txt", "moved twice", T1);
+    w.WriteLocal("d2/f7.txt", "in the moved folder", T1);
+    ASSERT_TRUE(w.StartSettled());
+    ASSERT_EQ(rename(w.Local("d0/f6.txt").c_str(), w.Local("d2/f2.txt").c_str()), 0);
+    ASSERT_EQ(rename(w.Local("d2").c_str(), w.Local("d0/d3").c_str()), 0);
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.Fake().Content("/d0/d3/f2.txt"), "moved twice") << w.Diagnostics();
+    EXPECT_EQ(w.Fake().Content("/d0/d3/f7.txt"), "in the moved folder");
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+}
+
+// Seed 2: with "delete_local" off, a folder deleted on the drive is
+// forgotten here (its rows go, the folder stays); a file written into it
+// afterwards (here after a restart) never reached the drive. Now it brings
+// the folder back to the drive with itself only.
+TEST(AgitationCases, FileWrittenIntoAForgottenFolderReachesTheDrive) {
+    DaemonWorld::Options opt;
+    opt.recycleBin = true;
+    DaemonWorld w(opt);
+    w.Settings().bDeleteLocal = false;
+    w.Settings().bDeleteRemote = true;
+    w.WriteLocal("d0/old.txt", "synced before", T1);
+    ASSERT_TRUE(w.StartSettled());
+    w.Stop(SIGKILL);
+    w.Fake().Delete("/d0");
+    w.Start();
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.RemoteTree().count("/d0"), 0u);
+    w.WriteLocal("d0/f3.txt", "written after", T1 + 60);
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.Fake().Content("/d0/f3.txt"), "written after") << w.Diagnostics();
+    // The deletion itself is still not carried, nor undone.
+    EXPECT_EQ(w.ReadLocal("d0/old.txt"), "synced before");
+    EXPECT_EQ(w.RemoteTree().count("/d0/old.txt"), 0u);
 }
 
 }  // namespace
