@@ -888,7 +888,7 @@ std::vector<uint64_t> Seeds() {
     const char *env = getenv("VOSTREL_AGITATE_SEEDS");
     if (env != nullptr && *env) return ParseSeeds(env);
     // Seeds that pass; a seed that finds a fault joins once it is mended.
-    return {1, 4, 6, 7, 8, 9};
+    return {1, 2, 4, 6, 7, 8, 9, 19};
 }
 
 int Rounds() {
