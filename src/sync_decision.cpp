@@ -190,7 +190,9 @@ void SyncModule::MapedSync(std::string str_mid) {
         FileTableType goneSide = lGone ? FileTableType::Local : FileTableType::Remote;
         FileTableType liveSide = GetNextType(goneSide);
         TableRow &live = lGone ? R : L;
-        upDB->DeleteMID(str_mid);
+        // The pairs beneath go too: the survivor's content is copied again
+        // with it (paired and unchanged, it would never be looked at).
+        upDB->DeleteMIDTree(str_mid);
         upDB->DeleteByFID(lGone ? lfid : rfid, goneSide, nullptr);
         bool bAllowed = liveSide == FileTableType::Remote ? mTableIndexed[FileTableType::Local] && download
                                                           : mTableIndexed[FileTableType::Remote] && upload;

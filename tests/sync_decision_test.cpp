@@ -381,3 +381,35 @@ TEST(MapedSync, ADeletionWaitsForTheOtherSidesFirstIndex) {
     EXPECT_FALSE(r.LocalExists("/p/s.txt"));
     EXPECT_FALSE(r.m->errorManager.HasError());
 }
+
+// A folder deleted on one side while the other side renamed it: the renamed
+// folder is re-created where it is gone, with what it holds (its files'
+// pairs went with the deletion, so they are copied again, not left behind).
+TEST(MapedSync, AFolderReCreatedAfterADeletionBringsItsFiles) {
+    for (FileTableType gone : {kL, kR}) {
+        SCOPED_TRACE(gone == kL ? "deleted here, renamed on the drive" : "deleted on the drive, renamed here");
+        SyncRig r;
+        std::string rp = r.SyncedFolder("/p");
+        std::string rf = r.SyncedFile("/p/f.txt", "kept");
+        std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/p"), kL).front(), "MID");
+        if (gone == kL) {
+            ASSERT_EQ(unlink(r.LPath("/p/f.txt").c_str()), 0);
+            ASSERT_EQ(rmdir(r.LPath("/p").c_str()), 0);
+            r.db().DeleteByFileID("/p", kL, nullptr);
+            r.ModifyRemote(R"({"id": ")" + rp + R"(", "name": "q"})");
+            r.Index(kR, rp);
+        } else {
+            r.fake.Delete("/p");
+            r.db().DeleteByFileID(rp, kR, nullptr);
+            ASSERT_EQ(rename(r.LPath("/p").c_str(), r.LPath("/q").c_str()), 0);
+            r.Index(kL, "/q", "/p");
+        }
+        r.m->MapedSync(mid);
+        r.Calls();
+        EXPECT_EQ(ReadFileBytes(r.LPath("/q/f.txt")), "kept");
+        EXPECT_EQ(r.RemoteContent("/q/f.txt"), "kept");
+        EXPECT_FALSE(r.LocalExists("/p"));
+        EXPECT_FALSE(r.RemoteExists("/p"));
+        EXPECT_FALSE(r.m->errorManager.HasError());
+    }
+}

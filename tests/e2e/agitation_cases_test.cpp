@@ -5,8 +5,8 @@
 // that only a full listing (after an expired cursor) shows, a rename on
 // the drive while new content went up, a folder deleted here while the
 // daemon was down, decided before the drive's index was read again, a file
-// moved into a folder that moved on at once, and a file written into a
-// folder the index forgot.
+// moved into a folder that moved on at once, a file written into a folder
+// the index forgot, and a folder deleted here while the drive renamed it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -197,6 +197,26 @@ TEST(AgitationCases, FileWrittenIntoAForgottenFolderReachesTheDrive) {
     // The deletion itself is still not carried, nor undone.
     EXPECT_EQ(w.ReadLocal("d0/old.txt"), "synced before");
     EXPECT_EQ(w.RemoteTree().count("/d0/old.txt"), 0u);
+}
+
+// Seed 60: a folder deleted here while the drive renamed it: the renamed
+// folder came back here empty, its file stayed on the drive alone (the
+// file's pair outlived the folder's and was never looked at again).
+TEST(AgitationCases, FolderDeletedHereAndRenamedOnTheDriveComesBackWhole) {
+    DaemonWorld w;
+    w.Settings().bDeleteLocal = true;
+    w.Settings().bDeleteRemote = true;
+    w.WriteLocal("d/f.txt", "in the folder", T1);
+    ASSERT_TRUE(w.StartSettled());
+    ASSERT_EQ(w.Stop(), 0);
+    ASSERT_EQ(unlink(w.Local("d/f.txt").c_str()), 0);
+    ASSERT_EQ(rmdir(w.Local("d").c_str()), 0);
+    w.Fake().Modify(R"({"path": "/d", "name": "e"})");
+    w.Start();
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.ReadLocal("e/f.txt"), "in the folder") << w.Diagnostics();
+    EXPECT_EQ(w.Fake().Content("/e/f.txt"), "in the folder");
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
 
 }  // namespace
