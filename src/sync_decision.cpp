@@ -12,6 +12,8 @@
 // (the storage operations refuse with EAGAIN), re-create an item whose
 // two sides are both gone, or settle a deletion before the other side has
 // been indexed once (the pair waits for a later pass).
+#include <cerrno>
+
 #include "sync_module.h"
 
 namespace {
@@ -238,10 +240,26 @@ void SyncModule::MapedSync(std::string str_mid) {
             upDB->DeleteMID(str_mid);
             return;
         }
+        if (IsDeleted(P)) {
+            // Moved into a folder that is gone on the other side: that
+            // deletion is decided on its own pair. Both copies stay.
+            Log_Print("Mid %s moved into a folder gone on the other side, pair dissolved\n", str_mid.c_str());
+            upDB->DeleteMIDTree(str_mid);
+            return;
+        }
         std::string key = chSide == FileTableType::Remote ? RowValue(L, "ID")
                                                           : Path_Join(RowValue(L, "PARENT"), RowValue(R, "NAME"));
         const TableRow otherSeen = other;  // the move below rewrites the row
-        SynMoveFile(otherSide, RowValue(other, "ID"), RowValue(ch, "NAME"), RowValue(P, "ID"), key);
+        try {
+            SynMoveFile(otherSide, RowValue(other, "ID"), RowValue(ch, "NAME"), RowValue(P, "ID"), key);
+        } catch (const std::runtime_error &e) {
+            if (ErrnoOf(e) != ENOENT) throw;
+            // The item or the folder to move it to is gone there; failing
+            // here would stop every later pass at this pair.
+            Log_Print("Mid %s cannot be moved (%s), pair dissolved\n", str_mid.c_str(), e.what());
+            upDB->DeleteMIDTree(str_mid);
+            return;
+        }
         if (!upDB->UpdateChangedState(str_mid)) {
             // The moved item's id may have changed (a local id is its path).
             // Its content is replaced only while it is what was decided on:

@@ -187,3 +187,48 @@ TEST(TreeSync, CrossedFolderPairsNeverLoop) {
     EXPECT_TRUE(r.RemoteExists("/x/y"));
     EXPECT_TRUE(r.Calls().empty());
 }
+
+// The drive moves folder a into b while b is deleted here: carrying the move
+// can only fail. The pass goes on (it used to stop at this pair on every
+// run), and neither a's contents nor anything else is lost.
+TEST(TreeSync, AMoveIntoAFolderGoneOnTheOtherSideKeepsBoth) {
+    for (bool goneRowSeen : {true, false}) {
+        SCOPED_TRACE(goneRowSeen ? "deletion indexed" : "deletion not indexed yet");
+        SyncRig r;
+        std::string a = r.SyncedFolder("/a");
+        std::string b = r.SyncedFolder("/b");
+        std::string f = r.SyncedFile("/a/f.txt", "kept");
+        r.SyncedFile("/c.txt", "c");
+        r.ModifyRemote(R"({"id": ")" + a + R"(", "parent_id": ")" + b + R"("})");
+        r.Index(kR, a);
+        ASSERT_EQ(rmdir(r.LPath("/b").c_str()), 0);
+        if (goneRowSeen) r.SetFlags(kL, "/b", 1, 1);
+        r.WriteLocal("/c.txt", "c2", 1700000000);  // a pair decided after a's
+        r.Index(kL, "/c.txt");
+
+        if (!goneRowSeen) {
+            // The failed move dissolves the pair; the pass may still stop
+            // later at b until the index sees b gone.
+            try {
+                r.m->TreeSync("1", true);
+            } catch (const std::runtime_error &) {
+            }
+            r.Calls();
+            EXPECT_FALSE(r.Paired("/a", a));
+            r.SetFlags(kL, "/b", 1, 1);
+        }
+        ASSERT_NO_THROW(r.m->TreeSync("1", true));
+        r.Calls();
+        EXPECT_EQ(r.RemoteContent("/c.txt"), "c2");
+        EXPECT_EQ(ReadFileBytes(r.LPath("/a/f.txt")), "kept");
+        EXPECT_FALSE(r.Paired("/a", a));
+        // A second pass settles what the first left, deleting nothing.
+        ASSERT_NO_THROW(r.m->TreeSync("1", true));
+        r.Calls();
+        EXPECT_EQ(ReadFileBytes(r.LPath("/a/f.txt")), "kept");
+        EXPECT_EQ(r.RemoteContent("/a/f.txt"), "kept");
+        // b keeps what was moved into it, on both sides.
+        EXPECT_TRUE(r.LocalExists("/b/a/f.txt"));
+        EXPECT_TRUE(r.RemoteExists("/b/a/f.txt"));
+    }
+}

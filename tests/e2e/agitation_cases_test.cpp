@@ -219,4 +219,26 @@ TEST(AgitationCases, FolderDeletedHereAndRenamedOnTheDriveComesBackWhole) {
     EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
 
+// Seeds 159, 168 and 174: the drive moved a folder into one deleted here;
+// the move could not be carried, and every pass stopped at that pair, so
+// nothing else was ever synced again.
+TEST(AgitationCases, MoveIntoAFolderDeletedHereNeverStopsTheSync) {
+    DaemonWorld w;
+    w.Settings().bDeleteLocal = true;
+    w.Settings().bDeleteRemote = true;
+    w.WriteLocal("d0/f.txt", "moved on the drive", T1);
+    w.WriteLocal("d1/g.txt", "deleted here", T1);
+    ASSERT_TRUE(w.StartSettled());
+    ASSERT_EQ(w.Stop(), 0);
+    w.Fake().Modify(R"({"path": "/d0", "parent_path": "/d1"})");
+    ASSERT_EQ(unlink(w.Local("d1/g.txt").c_str()), 0);
+    ASSERT_EQ(rmdir(w.Local("d1").c_str()), 0);
+    w.Start();
+    w.WriteLocal("later.txt", "written after", T1 + 60);
+    ASSERT_TRUE(w.WaitSettled()) << w.Diagnostics();
+    EXPECT_EQ(w.Fake().Content("/later.txt"), "written after");
+    EXPECT_EQ(w.ReadLocal("d0/f.txt"), "moved on the drive");
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+}
+
 }  // namespace
