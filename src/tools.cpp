@@ -99,9 +99,13 @@ void ThrowRuntime(const std::string &msg) {
 }
 
 void ThrowSystem(int err, const std::string &msg) {
-    std::string text = msg.empty() ? std::string(strerror(err)) : msg;
-    Log_Print("Throw %s\n", text.c_str());
-    throw std::system_error(err, std::generic_category(), text);
+    if (msg.empty()) {
+        // The error's own text, once.
+        Log_Print("Throw %s\n", strerror(err));
+        throw std::system_error(err, std::generic_category());
+    }
+    Log_Print("Throw %s\n", msg.c_str());
+    throw std::system_error(err, std::generic_category(), msg);
 }
 
 int ErrnoOf(const std::exception &e) {

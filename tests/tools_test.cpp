@@ -9,12 +9,18 @@
 #include "throwaway_user.h"
 
 TEST(Throw, SystemErrorCarriesErrnoAndText) {
-    try {
-        ThrowSystem(ENOENT, "Open failed");
-        FAIL() << "no throw";
-    } catch (const std::exception &e) {
-        EXPECT_EQ(ErrnoOf(e), ENOENT);
-        EXPECT_STREQ(e.what(), "Open failed: No such file or directory");
+    struct {
+        const char *msg, *what;
+    } cases[] = {{"Open failed", "Open failed: No such file or directory"},
+                 {"", "No such file or directory"}};  // the error's text once
+    for (auto &c : cases) {
+        try {
+            ThrowSystem(ENOENT, c.msg);
+            FAIL() << "no throw";
+        } catch (const std::exception &e) {
+            EXPECT_EQ(ErrnoOf(e), ENOENT);
+            EXPECT_STREQ(e.what(), c.what);
+        }
     }
 }
 
