@@ -305,8 +305,10 @@ private:
             deleted_[s].clear();
             replaced_[s].clear();
             start_[s].clear();
+            // Excluded items are never synced: their deletions carry nothing.
             for (auto &kv : List(s).hashes)
-                if (const Version *v = ledger_.ByHash(kv.second)) start_[s][v->lineage].insert(v->id);
+                if (const Version *v = ledger_.ByHash(kv.second); v && !Excluded(kv.first))
+                    start_[s][v->lineage].insert(v->id);
         }
     }
     void Touch(int side, const std::set<int> &lineages) { touched_[side].insert(lineages.begin(), lineages.end()); }
