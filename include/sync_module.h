@@ -223,7 +223,10 @@ public:
     // it; returns the pair's MID.
     std::string SyncNewFolder(TableRow &mFileInfo, FileTableType srcType, std::string &str_dest_parent);
     // Moves or renames an item on a side and updates its row; false when the
-    // key is blocked or the target name is taken.
+    // key is blocked or the target name is taken. A refused folder move
+    // whose target lies inside the folder as the side shows it now (a move
+    // there the index has not seen yet) throws EAGAIN unrecorded; the drive's
+    // rows on the way are refreshed from what was read.
     bool SynMoveFile(FileTableType tableType, std::string strID, std::string strName, std::string strParent,
                      std::string strPath);
     // Deletes one file on a side, as the settings allow.
@@ -351,6 +354,18 @@ private:
     bool KeepUnsyncedOfUncarried(const std::string &str_mid, const TableRow &live, FileTableType side);
     // Re-creates a changed survivor on the side where it is gone.
     void RecreateItem(TableRow &row, FileTableType side);
+    // Whether the item str_id lies at or below str_ancestor on a side, as
+    // the rows' parent links say.
+    bool IsRowWithin(const std::string &str_id, const std::string &str_ancestor, FileTableType side);
+    // Whether the folder strParent lies at or below strID as the side shows
+    // it now; the drive's rows on the way are refreshed when it does.
+    bool MovesIntoItself(FileTableType side, const std::string &strID, const std::string &strParent);
+    // A folder pair crossed by moves on both sides (carrying the changed
+    // side's place would put the other side's folder into itself): the
+    // other side's place is kept, the changed folder goes back to it, and
+    // the pair is in sync. Where that place is taken too, the pair is only
+    // marked in sync, as a move onto a taken name is.
+    void KeepOtherPlace(const std::string &str_mid, const TableRow &ch, FileTableType chSide, const TableRow &other);
     // Pairs whose new parent is not paired yet but will be: mend of the
     // move-out cases. True when the pair is to be left as it is.
     bool ParentWillPair(const TableRow &row, FileTableType side);
@@ -374,4 +389,6 @@ private:
 
     static constexpr int kMaxFolderNameTries = 1000;
     static constexpr int kMaxForgottenDepth = 256;
+    // Folder levels walked up from a move's target at most.
+    static constexpr int kMaxFolderDepth = 4096;
 };

@@ -4,7 +4,8 @@
 // switches and the index state, one outcome: nothing, in sync, carry the
 // changed side's content, name or place over, delete the other side's item,
 // re-create a changed survivor, dissolve the pair, or on a conflict keep both
-// versions as new items beside each other.
+// versions as new items beside each other. A folder moved into a folder
+// that the other side moved into it keeps the other side's place.
 //
 // What is never done here: delete because a row is missing (absence is no
 // user's deletion), delete an excluded item or one whose counterpart is only
@@ -247,6 +248,11 @@ void SyncModule::MapedSync(std::string str_mid) {
             upDB->DeleteMIDTree(str_mid);
             return;
         }
+        if (RowValue(ch, "ISFOLDER") == "1" && IsRowWithin(RowValue(P, "ID"), RowValue(other, "ID"), otherSide)) {
+            // The other side moved the new parent into this folder.
+            KeepOtherPlace(str_mid, ch, chSide, other);
+            return;
+        }
         std::string key = chSide == FileTableType::Remote ? RowValue(L, "ID")
                                                           : Path_Join(RowValue(L, "PARENT"), RowValue(R, "NAME"));
         const TableRow otherSeen = other;  // the move below rewrites the row
@@ -304,6 +310,23 @@ void SyncModule::MapedSync(std::string str_mid) {
         std::string destId = RowValue(dest.front(), "ID");
         SyncNewFile(R, FileTableType::Remote, destId);
     }
+}
+
+void SyncModule::KeepOtherPlace(const std::string &str_mid, const TableRow &ch, FileTableType chSide,
+                                const TableRow &other) {
+    FileTableType otherSide = GetNextType(chSide);
+    Log_Print("Mid %s crossed by moves on both sides: the %s place is kept\n", str_mid.c_str(), NameOf(otherSide));
+    const TableRow &L = chSide == FileTableType::Local ? ch : other;
+    const TableRow &R = chSide == FileTableType::Local ? other : ch;
+    for (const TableRow &Q : upDB->GetMapedFileInfobyID(RowValue(other, "PARENT"), otherSide)) {
+        // Back to where the other side has it, unless that is inside it here.
+        if (IsRowWithin(RowValue(Q, "ID"), RowValue(ch, "ID"), chSide)) continue;
+        std::string key = chSide == FileTableType::Local ? RowValue(L, "ID")
+                                                         : Path_Join(RowValue(L, "PARENT"), RowValue(R, "NAME"));
+        SynMoveFile(chSide, RowValue(ch, "ID"), RowValue(other, "NAME"), RowValue(Q, "ID"), key);
+        break;
+    }
+    upDB->UpdateChangedState(str_mid);
 }
 
 bool SyncModule::CopyNewItemUnder(TableRow &row, FileTableType side, std::string &str_dest_parent) {

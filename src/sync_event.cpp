@@ -7,7 +7,8 @@
 // when it holds no unsynced change. A paired move is carried to the other
 // side when the direction that carries it is on (otherwise the pair goes to
 // the decision, which dissolves it), followed by the content when that
-// changed too. Other events of paired items go to the decision; unpaired
+// changed too; a folder move crossed by one on the other side goes to the
+// decision. Other events of paired items go to the decision; unpaired
 // items are created in every parent counterpart; one inside folders the
 // index forgot (a deletion the settings did not carry) brings those folders
 // back first, without what else they hold. Failures propagate to the
@@ -101,6 +102,11 @@ void SyncModule::HandlePairedMove(const TableRow &row, FileTableType side, Table
         bool bOtherChanged = RowValue(I, "CHANGED") != "0";
         for (const TableRow &P : parents) {
             if (RowValue(I, "NAME") == RowValue(row, "NAME") && RowValue(I, "PARENT") == RowValue(P, "ID")) continue;
+            if (RowValue(row, "ISFOLDER") == "1" && IsRowWithin(RowValue(P, "ID"), RowValue(I, "ID"), otherSide)) {
+                // Crossed by a move on the other side: the decision settles it.
+                MapedSync(mid);
+                break;
+            }
             std::string key = side == FileTableType::Local ? Path_Join(RowValue(row, "PARENT"), RowValue(I, "NAME"))
                                                            : RowValue(I, "ID");
             SynMoveFile(otherSide, RowValue(I, "ID"), RowValue(row, "NAME"), RowValue(P, "ID"), key);

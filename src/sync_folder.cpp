@@ -6,10 +6,15 @@
 // file is deleted only while it is still what its row says, a folder only
 // loses the children whose rows are live, paired, unchanged and not
 // excluded, and is removed only when that leaves it empty. Symbolic links
-// are never followed (the local side lists them as Other items).
+// are never followed (the local side lists them as Other items). A folder
+// move the side refuses because the side itself moved the target inside the
+// folder since it was indexed is no failure of the item: it is not recorded,
+// so it never blocks the item, and is decided again once the rows show it.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <vector>
 
 #include "sync_module.h"
 
@@ -107,6 +112,56 @@ std::unique_ptr<FileInfo> SyncModule::ReadUnchangedItem(const std::string &str_i
     return item;
 }
 
+bool SyncModule::IsRowWithin(const std::string &str_id, const std::string &str_ancestor, FileTableType side) {
+    std::set<std::string> seen;
+    for (std::string id = str_id; seen.insert(id).second;) {
+        if (id == str_ancestor) return true;
+        TableResult rows = upDB->SendQuery("SELECT FID, PARENT FROM %q WHERE ID = '%q';",
+                                           FileDB::GetFileTableName(side).c_str(), id.c_str());
+        if (rows.empty() || RowValue(rows.front(), "FID") == "1") return false;
+        id = RowValue(rows.front(), "PARENT");
+    }
+    return false;  // the parent links form a loop
+}
+
+bool SyncModule::MovesIntoItself(FileTableType side, const std::string &strID, const std::string &strParent) {
+    // The folders from the target up to (not including) the item.
+    std::vector<std::unique_ptr<FileInfo>> way;
+    bool bInside = false;
+    try {
+        std::set<std::string> seen;
+        for (std::string id = strParent; (int)seen.size() < kMaxFolderDepth && seen.insert(id).second;) {
+            if (id == strID) {
+                bInside = true;
+                break;
+            }
+            std::unique_ptr<FileInfo> folder = GetFileSystem(side)->GetFileInfo(id);
+            if (folder->IsDeleted()) break;
+            std::list<std::string> parents = folder->GetParents();
+            if (parents.empty()) break;
+            way.push_back(std::move(folder));
+            id = parents.front();
+        }
+    } catch (const std::runtime_error &e) {
+        Log_Print("Place of %s not read: %s\n", strParent.c_str(), e.what());
+        return false;
+    }
+    if (!bInside) return false;
+    Log_Print("%s %s: its target %s lies inside it\n", NameOf(side), strID.c_str(), strParent.c_str());
+    // The drive's rows follow what was read, outermost first, so the next
+    // pass sees the crossing. (Local rows wait for their own index.)
+    if (side == FileTableType::Remote) {
+        for (auto it = way.rbegin(); it != way.rend(); ++it) {
+            try {
+                upDB->UpdateFileInfo((*it)->GetID(), **it, side, &event_queue);
+            } catch (const std::runtime_error &e) {
+                Log_Print("Refresh of %s failed %s\n", (*it)->GetID().c_str(), e.what());
+            }
+        }
+    }
+    return true;
+}
+
 // ---- Folder creation -------------------------------------------------------
 
 std::string SyncModule::SyncNewFolder(TableRow &mFileInfo, FileTableType srcType, std::string &str_dest_parent) {
@@ -185,6 +240,11 @@ bool SyncModule::SynMoveFile(FileTableType tableType, std::string strID, std::st
         upDB->UpdateFileInfo(strID, *file, tableType, nullptr);
     } catch (const std::runtime_error &e) {
         if (ErrnoOf(e) == EEXIST) return false;
+        // The side moved folders since they were indexed, so that the target
+        // now lies inside the item: not the item's fault, and decided again
+        // once the rows show it.
+        if (ErrnoOf(e) != ENOENT && MovesIntoItself(tableType, strID, strParent))
+            ThrowSystem(EAGAIN, strID + " would move into itself: the side moved since it was indexed");
         errorManager.Add(DirectionName(tableType), "", strPath, e, 0);
         throw;
     }

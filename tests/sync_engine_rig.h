@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud_settings_guard.h"
@@ -254,6 +255,28 @@ public:
         Index(FileTableType::Remote, rid);
         Pair(path, rid);
         return rid;
+    }
+    // Folders /a and /b synced, holding /a/f.txt and /b/g.txt (the folders'
+    // pairs made in the order given), then moved crosswise: here /a into
+    // /b, on the drive b into a (recorded only when bIndexDrive). Gives the
+    // drive ids of a and b.
+    std::pair<std::string, std::string> CrossedMoves(bool bPairAFirst, bool bIndexDrive) {
+        MkLocal("/a");
+        MkLocal("/b");
+        std::string a = SeedRemoteFolder("/a"), b = SeedRemoteFolder("/b");
+        for (const char *id : {"/a", "/b"}) Index(FileTableType::Local, id);
+        for (const std::string &id : {a, b}) Index(FileTableType::Remote, id);
+        if (bPairAFirst) Pair("/a", a);
+        Pair("/b", b);
+        if (!bPairAFirst) Pair("/a", a);
+        SyncedFile("/a/f.txt", "f");
+        SyncedFile("/b/g.txt", "g");
+        rename(LPath("/a").c_str(), LPath("/b/a").c_str());
+        Index(FileTableType::Local, "/b/a", "/a");
+        ModifyRemote(R"({"id": ")" + b + R"(", "parent_id": ")" + a + R"("})");
+        if (bIndexDrive) Index(FileTableType::Remote, b);
+        calls.Take();
+        return std::make_pair(a, b);
     }
     std::vector<std::string> Calls() {
         m->taskManager.Wait();

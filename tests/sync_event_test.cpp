@@ -115,6 +115,25 @@ TEST(EventSync, PairedMovesFollowTheDirections) {
     EXPECT_TRUE(r.LocalExists("/k.txt"));
 }
 
+// Folder moves crossed on both sides, as events (here /a into /b, on the
+// drive b into a): the first move would put a folder into itself, so the
+// other side's place is kept; the second is carried.
+TEST(EventSync, CrossedFolderMovesKeepOnePlace) {
+    SyncRig r;
+    std::pair<std::string, std::string> ab = r.CrossedMoves(true, true);
+    Push(r, kL, SyncState::Moved, r.Fid(kL, "/b/a"));
+    Push(r, kR, SyncState::Moved, r.Fid(kR, ab.second));
+    HandleEvents(r);
+    EXPECT_TRUE(r.m->bEventSync);
+    EXPECT_EQ(r.Calls(), Sorted({"L:MoveFile /b/a a /", "L:MoveFile /b b /a"}));
+    for (const char *path : {"/a/f.txt", "/a/b/g.txt"}) {
+        EXPECT_TRUE(r.LocalExists(path)) << path;
+        EXPECT_TRUE(r.RemoteExists(path)) << path;
+    }
+    EXPECT_EQ(r.Flags(kL, "/a"), "0/0");
+    EXPECT_EQ(r.Flags(kR, ab.second), "0/0");
+}
+
 TEST(EventSync, NewFolderIsCreatedInEveryParentCounterpart) {
     SyncRig r;
     r.MkLocal("/m");

@@ -83,6 +83,30 @@ TEST(SynMoveFile, TakenTargetLeavesEverythingAlone) {
     EXPECT_NE(r.Flags(kL, "/a.txt"), "-");
 }
 
+// The drive refuses a folder move because it moved the target into the
+// folder itself, and the index has not seen that yet: no failure of the
+// item (it never blocks), the target's row follows the drive, and the next
+// pass keeps one place.
+TEST(SynMoveFile, MoveIntoItselfBeforeTheIndexSawWhyNeverBlocks) {
+    SyncRig r;
+    std::pair<std::string, std::string> ab = r.CrossedMoves(true, false);
+    const std::string &a = ab.first, &b = ab.second;
+    ASSERT_EQ(RowValue(r.Row(kR, b), "PARENT"), r.rootR);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ErrnoOfCall([&] { r.m->SynMoveFile(kR, a, "a", b, "/b/a"); }), EAGAIN);
+    EXPECT_FALSE(r.m->errorManager.Check("/b/a"));
+    EXPECT_EQ(RowValue(r.Row(kR, b), "PARENT"), a);
+    EXPECT_EQ(r.Flags(kR, b), "1/0");
+    r.calls.Take();
+
+    r.m->TreeSync("1", true);
+    EXPECT_EQ(r.Calls(), Sorted({"L:MoveFile /b/a a /", "L:MoveFile /b b /a"}));
+    for (const char *path : {"/a/f.txt", "/a/b/g.txt"}) {
+        EXPECT_TRUE(r.LocalExists(path)) << path;
+        EXPECT_TRUE(r.RemoteExists(path)) << path;
+    }
+}
+
 TEST(DeleteFolder, RemoteFolderLosesOnlyWhatWasSynced) {
     SyncRig r;
     std::string d = r.SyncedFolder("/df");

@@ -232,3 +232,42 @@ TEST(TreeSync, AMoveIntoAFolderGoneOnTheOtherSideKeepsBoth) {
         EXPECT_TRUE(r.RemoteExists("/b/a/f.txt"));
     }
 }
+
+// Folders moved crosswise on both sides (here /a into /b, on the drive b
+// into a): carrying both moves would put a folder into itself. The pair
+// decided first keeps the other side's place, the other pair's move is
+// carried, and the trees agree with every file in them.
+TEST(TreeSync, CrossedFolderMovesKeepOnePlaceAndConverge) {
+    for (bool aFirst : {true, false}) {
+        SyncRig r;
+        std::pair<std::string, std::string> ab = r.CrossedMoves(aFirst, true);
+        const std::string &a = ab.first, &b = ab.second;
+
+        r.m->TreeSync("1", true);
+
+        if (aFirst) {
+            // a's move here is undone, b's on the drive carried here.
+            EXPECT_EQ(r.Calls(), Sorted({"L:MoveFile /b/a a /", "L:MoveFile /b b /a"}));
+        } else {
+            // b's move on the drive is undone, a's here carried there.
+            EXPECT_EQ(r.Calls(), Sorted({"R:MoveFile " + b + " b " + r.rootR, "R:MoveFile " + a + " a " + b}));
+        }
+        const std::string outer = aFirst ? "/a" : "/b", inner = aFirst ? "/a/b" : "/b/a";
+        const std::string f = (aFirst ? "/a" : "/b/a") + std::string("/f.txt");
+        const std::string g = (aFirst ? "/a/b" : "/b") + std::string("/g.txt");
+        for (const std::string &path : {inner, f, g}) {
+            EXPECT_TRUE(r.LocalExists(path)) << path << " " << aFirst;
+            EXPECT_TRUE(r.RemoteExists(path)) << path << " " << aFirst;
+        }
+        EXPECT_TRUE(r.Paired(aFirst ? "/a" : "/b/a", a));
+        EXPECT_TRUE(r.Paired(aFirst ? "/a/b" : "/b", b));
+        EXPECT_EQ(r.Flags(kL, outer), "0/0");
+        EXPECT_EQ(r.Flags(kL, inner), "0/0");
+        EXPECT_EQ(r.Flags(kR, a), "0/0");
+        EXPECT_EQ(r.Flags(kR, b), "0/0");
+        EXPECT_EQ(r.m->errorManager.GetJsonList().GetArraySize(), 0);
+        // Settled: another pass does nothing.
+        r.m->TreeSync("1", true);
+        EXPECT_TRUE(r.Calls().empty());
+    }
+}
