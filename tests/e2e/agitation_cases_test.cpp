@@ -6,7 +6,9 @@
 // the drive while new content went up, a folder deleted here while the
 // daemon was down, decided before the drive's index was read again, a file
 // moved into a folder that moved on at once, a file written into a folder
-// the index forgot, and a folder deleted here while the drive renamed it.
+// the index forgot, a folder deleted here while the drive renamed it, a
+// file written into a folder just before the folder's rename here, and
+// folders moved crosswise on both sides.
 #include <signal.h>
 #include <unistd.h>
 
@@ -239,6 +241,49 @@ TEST(AgitationCases, MoveIntoAFolderDeletedHereNeverStopsTheSync) {
     EXPECT_EQ(w.Fake().Content("/later.txt"), "written after");
     EXPECT_EQ(w.ReadLocal("d0/f.txt"), "moved on the drive");
     EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+}
+
+// Seeds 5 and 32: a file written into a folder here just before the folder
+// was renamed was reported under the old path, gone when it was read, and
+// the rename re-scanned nothing: the file never reached the drive.
+TEST(AgitationCases, FileWrittenJustBeforeItsFolderWasRenamedReachesTheDrive) {
+    DaemonWorld w;
+    w.WriteLocal("d0/old.txt", "synced", T1);
+    ASSERT_TRUE(w.StartSettled());
+    // Both within the local settle time: one synced folder, one new one.
+    w.WriteLocal("d0/new.txt", "written before the rename", T1 + 60);
+    w.WriteLocal("d4/f0.txt", "written into a new folder", T1 + 60);
+    ASSERT_EQ(rename(w.Local("d0").c_str(), w.Local("d1").c_str()), 0);
+    ASSERT_EQ(rename(w.Local("d4").c_str(), w.Local("d2").c_str()), 0);
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.Fake().Content("/d1/new.txt"), "written before the rename") << w.Diagnostics();
+    EXPECT_EQ(w.Fake().Content("/d1/old.txt"), "synced");
+    EXPECT_EQ(w.Fake().Content("/d2/f0.txt"), "written into a new folder");
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+}
+
+// Seed 5: folders moved crosswise (here a into b, on the drive b into a)
+// while the drive's changes came late: the drive refused the move ("into
+// itself") until the move here was blocked and both pairs were marked in
+// sync at different places. Now one side's place is kept and the trees
+// agree.
+TEST(AgitationCases, CrossedFolderMovesConverge) {
+    DaemonWorld w;
+    w.WriteLocal("a/f.txt", "in a", T1);
+    w.WriteLocal("b/g.txt", "in b", T1);
+    ASSERT_TRUE(w.StartSettled());
+    // The drive's changes arrive late: the move here meets the drive's.
+    w.Fake().InjectFault(R"({"path": "/delta", "delay_ms": 2500, "count": 1})");
+    w.Fake().Modify(R"({"path": "/b", "parent_path": "/a"})");
+    ASSERT_EQ(rename(w.Local("a").c_str(), w.Local("b/a").c_str()), 0);
+    ASSERT_TRUE(w.WaitSettled());
+    Tree local = w.LocalTree();
+    EXPECT_EQ(local, w.RemoteTree()) << w.Diagnostics();
+    // Either side's place is kept: a holds b, or b holds a.
+    bool aOuter = local.count("/a/b/g.txt") != 0;
+    EXPECT_EQ(local.count(aOuter ? "/a/f.txt" : "/b/a/f.txt"), 1u);
+    EXPECT_EQ(local.count(aOuter ? "/a/b/g.txt" : "/b/g.txt"), 1u);
+    EXPECT_EQ(w.Errors().GetArraySize(), 0) << w.Errors().ToJsonString();
 }
 
 }  // namespace
