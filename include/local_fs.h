@@ -25,8 +25,12 @@
 // (a rename never is); a folder's own modify or attribute change is not
 // queued while a change of that folder waits; the two halves of a move within the watched tree are
 // one rename whose file id is the old path and whose item is at the new
-// one; a later move of the item, or of a folder above it, before the rename
-// is handed out, carries its new place along. A lost kernel event queue queues a change of "/" (rescan everything).
+// one (a folder moved on before it was watched is walked and watched under
+// its new name, as a new one is); a change still queued follows a later
+// move of its item or of a folder above it and is stamped anew, so it is
+// read where the item is (and handed out with the move), never as a
+// deletion. A lost kernel event queue queues a change of "/" (rescan
+// everything).
 // A failure while handling one event is logged and the reader goes on; only
 // a failed read of the inotify descriptor stops it, and HasChange then
 // throws once the queue is drained, so the loss is never silent.
@@ -137,10 +141,14 @@ public:
     LocalChange(std::string id, std::string root, bool deleted);
     // Turns a move-from into a rename to newID (stamped anew).
     void Update(std::string newID, bool deleted);
-    // The item moved on before the change was handed out: when the rename's
-    // new id is oldID or lies under it, it takes the place under newID.
+    // The item, or a folder above it, moved from oldID to newID before the
+    // change was handed out: it is read at its new place (stamped anew). A
+    // deletion stays as it is.
     void FollowMove(const std::string &oldID, const std::string &newID);
-    bool IsRename() const { return str_new_id != str_id; }
+    // A move of the item itself (a change that only followed a move is none).
+    bool IsRename() const { return bMoved && str_new_id != str_id; }
+    // Where the item is read: the new id of a rename, else the file id.
+    const std::string &ItemID() const { return str_new_id; }
 
     std::string GetFileID() override;
     bool IsDeleted() override;
@@ -155,6 +163,7 @@ private:
     bool bDeleted;
     int64_t i64Time;
     std::string str_new_id;
+    bool bMoved = false;
 };
 
 class LocalChangeList : public ChangeList {
@@ -238,12 +247,13 @@ private:
     void ForgetWatches(const std::string &folderID);
     void ReKeyWatches(const std::string &oldID, const std::string &newID);
     bool FolderOfWatch(int wd, std::string &folderID);
+    bool IsWatched(const std::string &folderID);
     void WatchAndList(std::string folderID);
     void ReadInotify();
     void ReadEvents(int fd, EventBatch &batch);
     void HandleEvent(const InotifyEvent &event, EventBatch &batch);
     bool PairMove(const InotifyEvent &from, LocalChange &change, EventBatch &batch);
-    // Queued renames onto oldID or below it follow the move to newID.
+    // Queued changes at or below oldID follow its move to newID.
     void FollowMoveInQueue(const std::string &oldID, const std::string &newID);
     // Queues a change; a folder modify is left out while a change of the
     // same id waits.

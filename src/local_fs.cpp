@@ -327,14 +327,16 @@ LocalChange::LocalChange(std::string id, std::string root, bool deleted)
 
 void LocalChange::Update(std::string newID, bool deleted) {
     str_new_id = std::move(newID);
+    bMoved = true;
     bDeleted = deleted;
     i64Time = Now_Wall_Seconds();
     Log_Print("LocalChange update %s deleted %s\n", str_new_id.c_str(), YesNo(bDeleted));
 }
 
 void LocalChange::FollowMove(const std::string &oldID, const std::string &newID) {
-    if (!IsRename() || bDeleted || !IsAtOrUnder(str_new_id, oldID)) return;
+    if (bDeleted || !IsAtOrUnder(str_new_id, oldID)) return;
     str_new_id = newID + str_new_id.substr(oldID.size());
+    i64Time = Now_Wall_Seconds();
     Log_Print("LocalChange %s follows to %s\n", str_id.c_str(), str_new_id.c_str());
 }
 
@@ -456,6 +458,11 @@ void LocalFS::ReKeyWatches(const std::string &oldID, const std::string &newID) {
     }
 }
 
+bool LocalFS::IsWatched(const std::string &folderID) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return mapWDByID.count(folderID) != 0;
+}
+
 bool LocalFS::FolderOfWatch(int wd, std::string &folderID) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     auto it = mapIDByWD.find(wd);
@@ -544,8 +551,16 @@ void LocalFS::HandleEvent(const InotifyEvent &event, EventBatch &batch) {
     if (mask & IN_MOVED_FROM) {
         auto change = std::make_unique<LocalChange>(id, str_root, true);
         bool paired = PairMove(event, *change, batch);
+        std::string newID = change->ItemID();
         AddChange(std::move(change), false);
-        if (!paired) ForgetWatches(id);  // moved out of sight
+        if (!paired) {
+            ForgetWatches(id);  // moved out of sight
+            return;
+        }
+        // A new folder moved on before it was watched: walked and watched
+        // under its new name, as a new one is.
+        LocalFile item(newID, str_root);
+        if (!item.IsDeleted() && item.GetFileType() == FileInfo::Folder && !IsWatched(newID)) WatchAndList(newID);
         return;
     }
     if (mask & IN_DELETE) {

@@ -7,11 +7,12 @@
 // when it holds no unsynced change. A paired move is carried to the other
 // side when the direction that carries it is on (otherwise the pair goes to
 // the decision, which dissolves it), followed by the content when that
-// changed too; a folder move crossed by one on the other side goes to the
-// decision. Other events of paired items go to the decision; unpaired
-// items are created in every parent counterpart; one inside folders the
-// index forgot (a deletion the settings did not carry) brings those folders
-// back first, without what else they hold. Failures propagate to the
+// changed too; a folder move crossed by one on the other side, and a move
+// whose counterpart already sits in place, go to the decision. Other events
+// of paired items go to the decision; unpaired items are created in every
+// parent counterpart; one inside folders the index forgot (a deletion the
+// settings did not carry) brings those folders back first, without what
+// else they hold. Failures propagate to the
 // sync loop, which falls back to full reconciliation.
 #include <deque>
 #include <list>
@@ -100,8 +101,10 @@ void SyncModule::HandlePairedMove(const TableRow &row, FileTableType side, Table
     for (const TableRow &I : counterparts) {
         const std::string &mid = RowValue(I, "MID");
         bool bOtherChanged = RowValue(I, "CHANGED") != "0";
+        bool bInPlace = true;
         for (const TableRow &P : parents) {
             if (RowValue(I, "NAME") == RowValue(row, "NAME") && RowValue(I, "PARENT") == RowValue(P, "ID")) continue;
+            bInPlace = false;
             if (RowValue(row, "ISFOLDER") == "1" && IsRowWithin(RowValue(P, "ID"), RowValue(I, "ID"), otherSide)) {
                 // Crossed by a move on the other side: the decision settles it.
                 MapedSync(mid);
@@ -118,6 +121,9 @@ void SyncModule::HandlePairedMove(const TableRow &row, FileTableType side, Table
             if (now.count(FileTableType::Local) && now.count(FileTableType::Remote))
                 SyncUpdateFile(side, RowValue(now[side], "ID"), RowValue(now[otherSide], "ID"), &I);
         }
+        // Already where the move put it (its folder moved with it): what
+        // else changed goes to the decision.
+        if (bInPlace) MapedSync(mid);
     }
 }
 

@@ -446,6 +446,22 @@ TEST_F(LocalFsTest, NewFolderFilledQuicklyIsWalkedAndWatched) {
     EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/n/s/t/deep>/n/s/t/deep"}));
 }
 
+// A new folder renamed before the reader saw it appear is walked and
+// watched under its new name: its files would never be reported otherwise.
+TEST_F(LocalFsTest, NewFolderRenamedBeforeItWasWatchedIsWalkedUnderItsNewName) {
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    clock.Close();  // the reader stops at its first change
+    MakeDir(P("/n"));
+    ASSERT_TRUE(clock.WaitOthers(1));
+    WriteFileBytes(P("/n/a"), "a");
+    ASSERT_EQ(rename(P("/n").c_str(), P("/m").c_str()), 0);
+    clock.Open();
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/n>/m", "/m/a>/m/a"}));
+    Touch(P("/m/later"));
+    EXPECT_EQ(Summary(CollectUntil(fs, Marker())), (std::multiset<std::string>{"/m/later>/m/later"}));
+}
+
 TEST_F(LocalFsTest, DeletedFolderIsOneDeletion) {
     MakeDir(P("/gone"));
     Touch(P("/gone/f"));
@@ -489,6 +505,29 @@ TEST_F(LocalFsTest, QueuedRenameFollowsALaterMove) {
     EXPECT_EQ(Sequence(CollectUntil(fs, Marker())),
               (std::vector<std::string>{"/d0/f6>/d0/d3/f2", "/d0/keep>/d2x", "/d2>/d0/d3", "/a>/c", "/b>/c",
                                         "/x>/x", "/y>/x"}));
+}
+
+// Changes still queued follow a later move of their folder and wait for the
+// move's own time: read at their first place, a new file would be lost and
+// an edited one read as a deletion.
+TEST_F(LocalFsTest, QueuedChangesFollowALaterMoveOfTheirFolder) {
+    MakeDir(P("/d"));
+    WriteFileBytes(P("/d/old"), "indexed");
+    LocalFS fs(root);
+    WatchTree(fs, "/");
+    int64_t t = clock.wall.load();
+    WriteFileBytes(P("/d/new"), "written before the move");
+    WriteFileBytes(P("/d/old"), "edited before the move");
+    WaitQueued(fs, "/d/new");
+    WaitQueued(fs, "/d/old");
+    clock.wall = t + 5;
+    ASSERT_EQ(rename(P("/d").c_str(), P("/e").c_str()), 0);
+    WaitQueued(fs, "/d");
+    clock.wall = t + 11;
+    EXPECT_FALSE(fs.ListChange()->HasMore()) << "a change of t was handed out before the move of t + 5";
+    std::multiset<std::string> seen = Summary(CollectUntil(fs, Marker()));
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()),
+              (std::set<std::string>{"/d/new>/e/new", "/d/old>/e/old", "/d>/e"}));
 }
 
 TEST_F(LocalFsTest, FolderModifyHeldBackWhileAChangeOfTheFolderWaits) {

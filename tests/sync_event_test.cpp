@@ -134,6 +134,24 @@ TEST(EventSync, CrossedFolderMovesKeepOnePlace) {
     EXPECT_EQ(r.Flags(kR, ab.second), "0/0");
 }
 
+// A file edited just before its folder's rename is reported as moved with
+// the folder: its counterpart already sits in place, and the new content
+// still goes over.
+TEST(EventSync, MoveAlreadyInPlaceStillCarriesTheContent) {
+    SyncRig r;
+    std::string rdir = r.SyncedFolder("/d");
+    std::string rid = r.SyncedFile("/d/f.txt", "v1");
+    r.WriteLocal("/d/f.txt", "v2, edited before the rename", 1700000000);
+    ASSERT_EQ(rename(r.LPath("/d").c_str(), r.LPath("/e").c_str()), 0);
+    r.Index(kL, "/e/f.txt", "/d/f.txt");
+    r.Index(kL, "/e", "/d");
+    Push(r, kL, SyncState::Moved, r.Fid(kL, "/e/f.txt"));
+    HandleEvents(r);
+    EXPECT_EQ(r.Calls(), Sorted({"L:GetFile /e/f.txt", "R:UpdateFile " + rid}));
+    EXPECT_EQ(r.RemoteContent("/d/f.txt"), "v2, edited before the rename");
+    EXPECT_EQ(r.Flags(kL, "/e/f.txt"), "0/0");
+}
+
 TEST(EventSync, NewFolderIsCreatedInEveryParentCounterpart) {
     SyncRig r;
     r.MkLocal("/m");

@@ -244,20 +244,22 @@ TEST(AgitationCases, MoveIntoAFolderDeletedHereNeverStopsTheSync) {
 }
 
 // Seeds 5 and 32: a file written into a folder here just before the folder
-// was renamed was reported under the old path, gone when it was read, and
-// the rename re-scanned nothing: the file never reached the drive.
+// was renamed was reported under the old path and read there after the
+// rename: a new file was never indexed (it never reached the drive), an
+// edited one read as deleted.
 TEST(AgitationCases, FileWrittenJustBeforeItsFolderWasRenamedReachesTheDrive) {
     DaemonWorld w;
     w.WriteLocal("d0/old.txt", "synced", T1);
     ASSERT_TRUE(w.StartSettled());
     // Both within the local settle time: one synced folder, one new one.
     w.WriteLocal("d0/new.txt", "written before the rename", T1 + 60);
+    w.WriteLocal("d0/old.txt", "edited before the rename", T1 + 60);
     w.WriteLocal("d4/f0.txt", "written into a new folder", T1 + 60);
     ASSERT_EQ(rename(w.Local("d0").c_str(), w.Local("d1").c_str()), 0);
     ASSERT_EQ(rename(w.Local("d4").c_str(), w.Local("d2").c_str()), 0);
     ASSERT_TRUE(w.WaitSettled());
     EXPECT_EQ(w.Fake().Content("/d1/new.txt"), "written before the rename") << w.Diagnostics();
-    EXPECT_EQ(w.Fake().Content("/d1/old.txt"), "synced");
+    EXPECT_EQ(w.Fake().Content("/d1/old.txt"), "edited before the rename");
     EXPECT_EQ(w.Fake().Content("/d2/f0.txt"), "written into a new folder");
     EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
