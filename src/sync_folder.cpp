@@ -125,6 +125,10 @@ bool SyncModule::IsRowWithin(const std::string &str_id, const std::string &str_a
 }
 
 bool SyncModule::MovesIntoItself(FileTableType side, const std::string &strID, const std::string &strParent) {
+    // Only a folder holds anything: nothing is read for a file.
+    TableResult rows = upDB->SendQuery("SELECT ISFOLDER FROM %q WHERE ID = '%q';",
+                                       FileDB::GetFileTableName(side).c_str(), strID.c_str());
+    if (rows.empty() || RowValue(rows.front(), "ISFOLDER") != "1") return false;
     // The folders from the target up to (not including) the item.
     std::vector<std::unique_ptr<FileInfo>> way;
     bool bInside = false;
