@@ -7,7 +7,9 @@
 // destination side (the side picks a free name); an update replaces the
 // counterpart only while that is still what its row says (EAGAIN
 // otherwise). After a copy, the rows of both items and their pair are
-// written in one transaction.
+// written in one transaction. A source that changed while it was sent (the
+// drive's hash of what arrived is not the one read before) is sent again:
+// a new copy is discarded, an updated one is recorded as this side's own.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -186,7 +188,7 @@ void SyncModule::UpdateFileBody(Task *task, FileTableType srcType, const std::st
     pFM->SetBandwidthLimiter(srcType == FileTableType::Local ? &uploadBL : &downloadBL);
 
     std::unique_ptr<FileInfo> upSFile = srcFS->GetFile(*pFM, str_src_id);
-    upSFile->GetHashValue();
+    const std::string strSrcHash = upSFile->GetHashValue();
     // The counterpart is replaced only while it is what the decision saw,
     // in its row and on its side; a change made there meanwhile is kept
     // (the next pass sees both).
@@ -199,7 +201,21 @@ void SyncModule::UpdateFileBody(Task *task, FileTableType srcType, const std::st
         ThrowSystem(EAGAIN, str_dest_id + " changed since indexed");
     }
     std::unique_ptr<FileInfo> file = destFS->UpdateFile(*pFM, str_dest_id);
-    file->GetHashValue();
+    std::string strDestHash = file->GetHashValue();
+    if (destType == FileTableType::Remote && !strDestHash.empty() && !strSrcHash.empty() &&
+        strDestHash != strSrcHash) {
+        // The source changed while it went out: the drive holds what was
+        // read, a version no one wrote. It is recorded as this side's own
+        // write, not as a change made there (that would make a conflict
+        // copy of it); the source, still changed, goes again next pass.
+        FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
+        RecordItem(*upDB, *file, destType);
+        upDB->SendQuery("UPDATE %q SET CHANGED = 0 WHERE ID = '%q';", FileDB::GetFileTableName(destType).c_str(),
+                        file->GetID().c_str());
+        task->ResetFileMedia();
+        guard.Commit();
+        ThrowSystem(EAGAIN, str_src_id + " changed while it was sent");
+    }
 
     FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();
     RecordItem(*upDB, *upSFile, srcType);

@@ -89,6 +89,7 @@ public:
     }
     std::unique_ptr<FileInfo> UpdateFile(File_Media &media, std::string id) override {
         Outer outer(this, "UpdateFile " + id);
+        if (beforeUpdate) beforeUpdate();
         return Base::UpdateFile(media, id);
     }
     std::unique_ptr<FileInfo> MoveFile(std::string id, std::string name, std::string parentID) override {
@@ -106,6 +107,7 @@ public:
     std::function<void()> afterPut;
     std::function<void()> beforeGet;  // runs on the task's thread
     std::function<void()> beforePut;  // runs on the task's thread
+    std::function<void()> beforeUpdate;  // runs on the task's thread
     std::function<std::string(const std::string &)> putHash;  // the hash PutFile reports
 
 private:

@@ -319,3 +319,38 @@ TEST(Transfer, QueuedUpdateNeverReplacesContentIndexedAfterItsDecision) {
         EXPECT_EQ(r.RemoteContent("/e 1.txt"), local);
     }
 }
+
+// A file rewritten while its new content goes up: the drive receives a
+// version no one wrote. It is taken as this side's own write, not as a
+// change made on the drive, so no conflict copy keeps it; the file as it is
+// now goes up on the next pass.
+TEST(Transfer, AFileRewrittenWhileItGoesUpIsSentAgainWithoutAConflict) {
+    SyncRig r;
+    std::string rid = r.SyncedFile("/w.txt", "version 1");
+    r.WriteLocal("/w.txt", "version 2", 1700000000);
+    r.Index(kL, "/w.txt");
+    r.rfs->beforeUpdate = [&] {
+        r.rfs->beforeUpdate = nullptr;
+        // Rewritten in place, as an editor saving over the file does.
+        std::string path = r.LPath("/w.txt");
+        FILE *f = fopen(path.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        fputs("VERSION 3", f);
+        fclose(f);
+    };
+    std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/w.txt"), kL).front(), "MID");
+    r.m->MapedSync(mid);
+    r.Calls();
+    EXPECT_EQ(r.Flags(kR, rid), "0/0");
+    EXPECT_TRUE(r.Paired("/w.txt", rid));
+
+    r.Index(kL, "/w.txt");
+    r.m->MapedSync(mid);
+    r.Calls();
+    EXPECT_EQ(r.RemoteContent("/w.txt"), "VERSION 3");
+    EXPECT_EQ(ReadFileBytes(r.LPath("/w.txt")), "VERSION 3");
+    EXPECT_FALSE(r.RemoteExists("/w 1.txt"));
+    EXPECT_FALSE(r.LocalExists("/w (1).txt"));
+    EXPECT_EQ(r.Flags(kR, rid), "0/0");
+    EXPECT_EQ(r.Flags(kL, "/w.txt"), "0/0");
+}
