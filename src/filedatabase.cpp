@@ -689,7 +689,8 @@ void FileDB::UpdateFileInfo(std::string str_id, FileInfo &fileInfo, FileTableTyp
         for (const TableRow &row : rows) {
             if (RowValue(row, "PARENT") != strOldParent) continue;
             if (sameKind(row)) {
-                SendQuery("UPDATE %q SET NAME = '%q', CHANGED = 1, ID = '%q', PARENT = '%q', "
+                // An item reported live is not deleted, whatever marked it.
+                SendQuery("UPDATE %q SET NAME = '%q', CHANGED = 1, DELETED = 0, ID = '%q', PARENT = '%q', "
                           "SIZE = %lld, HASH = '%q' WHERE FID = %q;",
                           table.c_str(), fileInfo.GetName().c_str(), itemId.c_str(),
                           strNewParent.c_str(), (long long)fileInfo.GetSize(),
@@ -725,8 +726,8 @@ void FileDB::UpdateFileInfo(std::string str_id, FileInfo &fileInfo, FileTableTyp
         if (RowValue(row, "NAME") != fileInfo.GetName()) {
             Log_Print("File Renamed %s %s\n", RowValue(row, "NAME").c_str(),
                       fileInfo.GetName().c_str());
-            SendQuery("UPDATE %q SET NAME = '%q', CHANGED = 1, ID = '%q', SIZE = %lld, HASH = '%q' "
-                      "WHERE FID = %q;",
+            SendQuery("UPDATE %q SET NAME = '%q', CHANGED = 1, DELETED = 0, ID = '%q', SIZE = %lld, "
+                      "HASH = '%q' WHERE FID = %q;",
                       table.c_str(), fileInfo.GetName().c_str(), itemId.c_str(),
                       (long long)fileInfo.GetSize(), fileInfo.GetHashValue().c_str(), fid.c_str());
             if (iIsFolder && bLocal) MoveDescendants(str_id, itemId);

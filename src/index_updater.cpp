@@ -70,6 +70,22 @@ struct PreparedChange {
     bool gone = false;  // the item vanished before it was read (ENOENT)
 };
 
+// A drive page shows each item's latest state: only an item's last entry
+// counts, and live items are recorded before deletions, so an item moved
+// out of a folder deleted in the same page is never taken for part of that
+// deletion.
+void OrderDrivePage(std::vector<PreparedChange> &page) {
+    std::map<std::string, size_t> last;
+    for (size_t i = 0; i < page.size(); ++i) last[page[i].id] = i;
+    std::vector<PreparedChange> ordered, gone;
+    for (size_t i = 0; i < page.size(); ++i) {
+        if (last[page[i].id] != i) continue;
+        (page[i].deleted || page[i].gone ? gone : ordered).push_back(std::move(page[i]));
+    }
+    for (PreparedChange &change : gone) ordered.push_back(std::move(change));
+    page.swap(ordered);
+}
+
 }  // namespace
 
 // Per re-scan state: folders already entered, by (device, inode).
@@ -176,6 +192,7 @@ void SyncModule::UpdateFileTable(FileTableType side) {
                 }
                 page.push_back(std::move(prepared));
             }
+            if (!bLocal) OrderDrivePage(page);
             std::vector<std::unique_ptr<FileInfo>> rescans;
             {
                 FileDB::SqliteBeginGuard guard = upDB->GetBeginGuard();

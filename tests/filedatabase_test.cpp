@@ -572,6 +572,19 @@ TEST_F(FileDBTest, ClassificationTable) {
              d.DeleteByFID("2", FileTableType::Local, nullptr);
          },
          "", LF("/f"), {"2 /f </> f c1 d0"}, {"Local Changed 2"}},
+        // A paired row marked with its deleted folder, then seen live elsewhere.
+        {"marked row reported moved", R, {RD("P", "p", "ROOT"), RF("x", "x", "P")},
+         [](FileDB &d) {
+             d.SendQuery("INSERT INTO MapTable (LFID, RFID) VALUES (1, 3);");
+             d.DeleteByFID("3", FileTableType::Remote, nullptr);
+         },
+         "", RF("x", "x", "ROOT"), {"2 P <ROOT> p c0 d0", "3 x <ROOT> x c1 d0"}, {"Remote Moved 3"}},
+        {"marked row reported renamed", L, {LF("/f")},
+         [](FileDB &d) {
+             d.SendQuery("INSERT INTO MapTable (LFID, RFID) VALUES (2, 1);");
+             d.DeleteByFID("2", FileTableType::Local, nullptr);
+         },
+         "/f", LF("/g"), {"2 /g </> g c1 d0"}, {"Local Moved 2"}},
         // Exclusions are decided by the reconciliation; the index records everything.
         {"item under an excluded path", L, {}, none, "", LF("/a/#tmp/~f"),
          {"2 /a/#tmp/~f </a/#tmp> ~f c1 d0"}, {"Local New 2"}},

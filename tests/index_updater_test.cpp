@@ -134,6 +134,42 @@ TEST(IndexUpdater, RemoteChangeOfAVanishedItemDeletesItsRows) {
     EXPECT_TRUE(deleted);
 }
 
+// A page shows deletions before the items still alive: a folder moved out of
+// a folder deleted in the same page keeps itself and what it holds.
+TEST(IndexUpdater, AFolderMovedOutOfAFolderDeletedInTheSamePageStaysAlive) {
+    Engine e;
+    std::unique_ptr<FakeSide> remote(new FakeSide());
+    FakeSide *side = remote.get();
+    remote->Put("F1", "old", "ROOT", true);
+    remote->Put("G", "moved", "F1", true);
+    remote->Put("C", "c.txt", "G", false, std::string(40, 'C'));
+    remote->Put("B", "b.txt", "F1", false, std::string(40, 'B'));
+    remote->AddPage({{"F1"}, {"G"}, {"C"}, {"B"}});
+    auto module = e.Build(std::move(remote));
+    ASSERT_TRUE(WaitFor([&] { return e.Cursor() == "c1"; }));
+    FileDB &db = *module->upDB;
+    // Paired rows are only marked when deleted.
+    for (const char *id : {"F1", "G", "C", "B"})
+        db.SendQuery("INSERT INTO MapTable (LFID, RFID) VALUES (1, %s);",
+                     RowById(db, FileTableType::Remote, id).at("FID").c_str());
+    db.SendQuery("UPDATE RemoteFiles SET CHANGED = 0;");
+    Drain(module->event_queue);
+    side->Put("G", "moved", "ROOT", true);
+    side->Remove("B");
+    side->Remove("F1");
+    side->AddPage({{"B", true}, {"F1", true}, {"G"}, {"G"}});
+    ASSERT_TRUE(WaitFor([&] { return e.Cursor() == "c2"; }));
+    module->Stop();
+    EXPECT_EQ(RowById(db, FileTableType::Remote, "G").at("PARENT"), "ROOT");
+    for (const char *live : {"G", "C"})
+        EXPECT_EQ(RowById(db, FileTableType::Remote, live).at("DELETED"), "0") << live;
+    for (const char *gone : {"F1", "B"})
+        EXPECT_EQ(RowById(db, FileTableType::Remote, gone).at("DELETED"), "1") << gone;
+    std::string fidC = RowById(db, FileTableType::Remote, "C").at("FID");
+    for (const SyncEvent &ev : Drain(module->event_queue))
+        EXPECT_FALSE(ev.syncState == SyncState::Deleted && ev.str_fid == fidC);
+}
+
 // Items deleted while no cursor followed the drive never show as changes:
 // a full listing after a refused cursor, or after a module stopped half-way
 // through one, removes the rows of what it no longer shows.

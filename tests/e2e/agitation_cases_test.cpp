@@ -7,8 +7,9 @@
 // daemon was down, decided before the drive's index was read again, a file
 // moved into a folder that moved on at once, a file written into a folder
 // the index forgot, a folder deleted here while the drive renamed it, a
-// file written into a folder just before the folder's rename here, and
-// folders moved crosswise on both sides.
+// file written into a folder just before the folder's rename here,
+// folders moved crosswise on both sides, and a file moved out of a folder
+// the drive deleted.
 #include <signal.h>
 #include <unistd.h>
 
@@ -240,6 +241,24 @@ TEST(AgitationCases, MoveIntoAFolderDeletedHereNeverStopsTheSync) {
     ASSERT_TRUE(w.WaitSettled()) << w.Diagnostics();
     EXPECT_EQ(w.Fake().Content("/later.txt"), "written after");
     EXPECT_EQ(w.ReadLocal("d0/f.txt"), "moved on the drive");
+}
+
+// Seed 123: a file moved out of a folder that the drive then deleted came
+// in one page of changes, the deletion first; the file was taken for part
+// of the deletion and deleted here, and was never brought back.
+TEST(AgitationCases, AFileMovedOutOfAFolderDeletedOnTheDriveSurvives) {
+    DaemonWorld w;
+    w.Settings().bDeleteLocal = true;
+    w.WriteLocal("d/f.txt", "moved out", T1);
+    w.WriteLocal("d/g.txt", "deleted", T1);
+    ASSERT_TRUE(w.StartSettled());
+    ASSERT_EQ(w.Stop(), 0);
+    w.Fake().Modify(R"({"path": "/d/f.txt", "parent_path": "/", "name": "moved.txt"})");
+    w.Fake().Delete("/d");
+    w.Start();
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.ReadLocal("moved.txt"), "moved out") << w.Diagnostics();
+    EXPECT_FALSE(w.LocalExists("d"));
     EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
 
