@@ -134,8 +134,12 @@ void SyncModule::MapedSync(std::string str_mid) {
     }
     bool lChanged = IsChanged(L);
     bool rChanged = IsChanged(R);
-    bool lExcluded = IsRowExcluded(L, FileTableType::Local, false);
-    bool rExcluded = IsRowExcluded(R, FileTableType::Remote, false);
+    // A row marked deleted is gone whatever its place: its path is not
+    // looked up (the rows above it may be gone already).
+    bool lExcluded = IsDeleted(L) ? IsNameExcluded(RowValue(L, "NAME"), FileTableType::Local)
+                                  : IsRowExcluded(L, FileTableType::Local, false);
+    bool rExcluded = IsDeleted(R) ? IsNameExcluded(RowValue(R, "NAME"), FileTableType::Remote)
+                                  : IsRowExcluded(R, FileTableType::Remote, false);
     // Case 2, its mirror, and an item a new rule excludes: an exclusion only
     // dissolves the pair, it never deletes the counterpart. An item moved
     // or renamed into an excluded place has left the synced tree: gone.

@@ -413,3 +413,26 @@ TEST(MapedSync, AFolderReCreatedAfterADeletionBringsItsFiles) {
         EXPECT_FALSE(r.m->errorManager.HasError());
     }
 }
+
+// A folder moved here out of a folder the drive deleted, whose row an
+// earlier deletion not carried had already removed: the drive's row has no
+// path any more. The decision goes on without it (it used to fail every
+// full pass) and the moved folder goes up again.
+TEST(MapedSync, ADeletedRowWithoutAPathIsStillDecided) {
+    SyncRig r;
+    std::string rp = r.SyncedFolder("/p");
+    std::string rd = r.SyncedFolder("/p/d");
+    r.SyncedFile("/p/d/f.txt", "moved");
+    std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/p/d"), kL).front(), "MID");
+    ASSERT_EQ(rename(r.LPath("/p/d").c_str(), r.LPath("/q").c_str()), 0);
+    r.Index(kL, "/q", "/p/d");
+    r.fake.Delete("/p");
+    r.db().DeleteByFileID(rd, kR, nullptr);
+    r.db().SendQuery("DELETE FROM RemoteFiles WHERE ID = '%q';", rp.c_str());
+
+    r.m->MapedSync(mid);
+    r.Calls();
+    EXPECT_EQ(r.RemoteContent("/q/f.txt"), "moved");
+    EXPECT_EQ(ReadFileBytes(r.LPath("/q/f.txt")), "moved");
+    EXPECT_FALSE(r.m->errorManager.HasError());
+}
