@@ -483,6 +483,14 @@ private:
                       pwrite(fd, v.content.data(), v.content.size(), 0) == (ssize_t)v.content.size();
             struct stat now;
             bool still = lstat(abs.c_str(), &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev;
+            if (ok && !still && InTree(world_.Local(""), mine)) {
+                // The daemon moved the file (with its folder) meanwhile: the
+                // write reached it where it is now.
+                Replaced(kLocal, was, false);
+                Note("local: edit " + path + (was ? " v" + std::to_string(was->id) : " (unknown)") + " -> v" +
+                     std::to_string(v.id) + " (the file moved meanwhile)");
+                break;
+            }
             if (!ok || !still) {
                 // The path was replaced under the descriptor: this write
                 // reached no one, and what it read was not replaced by it.
@@ -496,6 +504,25 @@ private:
             if (i + 1 < times) usleep((useconds_t)Pick(80) * 1000);
         }
         close(fd);
+    }
+
+    // The file (device, inode) is somewhere under the folder.
+    static bool InTree(const std::string &folder, const struct stat &file) {
+        DIR *d = opendir(folder.c_str());
+        if (d == nullptr) return false;
+        bool found = false;
+        while (struct dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st;
+            std::string path = folder + "/" + name;
+            if (lstat(path.c_str(), &st) != 0) continue;
+            if (st.st_ino == file.st_ino && st.st_dev == file.st_dev) found = true;
+            else if (S_ISDIR(st.st_mode)) found = InTree(path, file);
+            if (found) break;
+        }
+        closedir(d);
+        return found;
     }
 
     void LocalMove(const Listing &l, const std::string &from, const std::string &to) {
