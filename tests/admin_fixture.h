@@ -154,13 +154,24 @@ protected:
         EXPECT_TRUE(Eventually([&] { return Running(u) && Exists(Hidden(u) + "/local_socket"); }));
         return DaemonPid(u);
     }
-    // Whether a process exists and is not a zombie.
+    // Whether a process exists with a thread that is not a zombie: its
+    // first thread turns zombie while the others still end and hold its
+    // descriptors (its status socket among them).
     static bool Alive(pid_t pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(in, line)) return false;
-        size_t close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR *d = opendir(tasks.c_str());
+        if (d == nullptr) return false;
+        bool alive = false;
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream in(tasks + "/" + e->d_name + "/stat");
+            std::string line;
+            if (!std::getline(in, line)) continue;
+            size_t close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') alive = true;
+        }
+        closedir(d);
+        return alive;
     }
     static uid_t UidOf(pid_t pid) {
         struct stat st;
