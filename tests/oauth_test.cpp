@@ -21,6 +21,7 @@
 #include "fake_graph_fixture.h"
 #include "manual_clock.h"
 #include "json_object.h"
+#include "errno_of_call.h"
 #include "temp_dir.h"
 #include "throwaway_user.h"
 #include "tools.h"
@@ -37,15 +38,6 @@ mode_t ModeOf(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return 0;
     return st.st_mode;
-}
-
-int ErrnoOfCall(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::exception &e) {
-        return ErrnoOf(e) ? ErrnoOf(e) : -1;
-    }
-    return 0;
 }
 
 }  // namespace

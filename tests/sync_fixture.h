@@ -216,7 +216,7 @@ private:
 
 class FakeChange : public FileChange {
 public:
-    FakeChange(FakeSide &side, ScriptedChange spec) : s(side), c(std::move(spec)) {}
+    FakeChange(FakeSide &side, ScriptedChange scripted) : s(side), c(std::move(scripted)) {}
     std::string GetFileID() override { return c.id; }
     bool IsDeleted() override { return c.deleted; }
     int64_t GetTime() override { return 0; }

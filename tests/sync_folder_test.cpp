@@ -2,21 +2,13 @@
 // fake Graph service.
 #include <gtest/gtest.h>
 
+#include "errno_of_call.h"
 #include "sync_engine_rig.h"
 
 namespace {
 
 std::string MidOf(SyncRig &r, const std::string &lid) {
     return RowValue(r.db().GetMapInfoByFID(r.Fid(kL, lid), kL).front(), "MID");
-}
-
-int ErrnoOfCall(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::exception &e) {
-        return ErrnoOf(e) ? ErrnoOf(e) : -1;
-    }
-    return 0;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "fake_graph_fixture.h"
 #include "cloud_settings_guard.h"
+#include "errno_of_call.h"
 #include "temp_dir.h"
 #include "tools.h"
 #include "wall_clock.h"
@@ -303,16 +304,6 @@ public:
     TempDir dir;
     std::unique_ptr<OneDriveOAuth> auth;
 };
-
-int ErrnoOfCall(const std::function<void()> &call, std::string *what = nullptr) {
-    try {
-        call();
-    } catch (const std::exception &e) {
-        if (what) *what = e.what();
-        return ErrnoOf(e) ? ErrnoOf(e) : -1;
-    }
-    return 0;
-}
 
 }  // namespace
 
