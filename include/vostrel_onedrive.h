@@ -143,9 +143,15 @@ public:
     HttpClient files_update(std::string str_fileid, std::string strPatch);
     // Sets the item's file-system times; returns the item as the reply has it.
     std::unique_ptr<FileInfo> UpdateFileTime(std::string str_id, int64_t iCreatedTime, int64_t iModifiedTime);
+    // Sets the times of an item just uploaded, trying three times; nullptr
+    // when the service keeps refusing. The content is on the drive by then,
+    // so a failed time update must not fail the upload: a caller would send
+    // the content again as a second item.
+    std::unique_ptr<FileInfo> SetUploadedTimes(const std::string &str_id, File_Media &fmFile);
     // Sends the medium's file as str_name in the folder (one request below
     // 4 MiB, an upload session above), sets the times and, on a business
-    // drive, removes the version the time update leaves behind.
+    // drive, removes the version the time update leaves behind. An item whose
+    // times could not be set is returned with the times the service gave it.
     std::unique_ptr<FileInfo> upload(File_Media &fmFile, std::string str_name, std::string str_parentID,
                                      bool bRename);
     HttpClient upload_small(std::string str_url, File_Media &fmFile, bool bRename);

@@ -706,9 +706,10 @@ std::unique_ptr<FileInfo> OneDrive::upload(File_Media &fmFile, std::string str_n
         ThrowRuntime(failure);
     }
     OneDriveFile upFileinfo(Json::ParseString(http.GetStringResponse()));
-    std::unique_ptr<FileInfo> upNFileinfo =
-        UpdateFileTime(upFileinfo.GetID(), fmFile.GetCreatedTime(), fmFile.GetModifiedTime());
-    if (bIsBusiness.load()) {
+    std::unique_ptr<FileInfo> upNFileinfo = SetUploadedTimes(upFileinfo.GetID(), fmFile);
+    if (!upNFileinfo) {
+        upNFileinfo.reset(new OneDriveFile(Json::ParseString(http.GetStringResponse())));
+    } else if (bIsBusiness.load()) {
         for (int attempt = 1;; ++attempt) {
             try {
                 DeleteDupVersion(upFileinfo.GetID(), fmFile.GetModifiedTime(), upFileinfo.GetModifiedTime());
@@ -981,6 +982,18 @@ std::unique_ptr<FileInfo> OneDrive::UpdateFileTime(std::string str_id, int64_t i
     Log_Print("%s strPost %s\n", str_id.c_str(), text.c_str());
     ThrowRuntime(
         GetErrorMsgFromResponse(http.GetStringResponse(), "Update file info failed. " + std::to_string(status)));
+}
+
+std::unique_ptr<FileInfo> OneDrive::SetUploadedTimes(const std::string &str_id, File_Media &fmFile) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return UpdateFileTime(str_id, fmFile.GetCreatedTime(), fmFile.GetModifiedTime());
+        } catch (const std::exception &e) {
+            Log_Print("Setting the times of %s failed (attempt %d): %s\n", str_id.c_str(), attempt, e.what());
+            if (attempt >= 3) return nullptr;
+            Sleep_Ms(1000);
+        }
+    }
 }
 
 std::unique_ptr<FileInfo> OneDrive::Delete(std::string str_id) {

@@ -651,6 +651,45 @@ TEST(OneDriveUpload, FailingWindows) {
     }
 }
 
+// The content is on the drive once the upload returns: a time update the
+// service refuses is tried again, and when it keeps failing the upload still
+// returns the one item it made (a failure would have the caller send the
+// content again under a new name).
+TEST(OneDriveUpload, ATimeUpdateThatFailsNeverFailsTheUpload) {
+    HookClock clock;
+    Cloud c;
+    std::string folder = c.fake.SeedFolder("/t").Get("id").ToString();
+    std::string local = c.dir / "t.txt";
+    MakeLocalFile(local, "content", 1500000000, 1600000000);
+    struct Case {
+        const char *fault;
+        bool timesSet;
+        std::vector<int64_t> sleeps;
+    } cases[] = {
+        {R"({"route": "graph", "method": "PATCH", "status": 500, "count": 1})", true, {1000000}},
+        {R"({"route": "graph", "method": "PATCH", "status": 503, "count": -1})", false, {1000000, 1000000}},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.fault);
+        c.fake.ClearFaults();
+        c.fake.InjectFault(k.fault);
+        clock.sleeps_.clear();
+        std::string name = "t" + std::to_string(n++) + ".txt";
+        Sent s;
+        EXPECT_EQ(MessageOf([&] { s = PutLocal(c, local, name, folder); }), "<no failure>");
+        ASSERT_TRUE(s.item);
+        EXPECT_EQ(s.item->GetName(), name);
+        EXPECT_EQ(s.item->GetHashValue(), s.hash);
+        EXPECT_EQ(s.item->GetID(), c.fake.Item("/t/" + name).Get("id").ToString());
+        EXPECT_EQ(c.fake.Item("/t/" + name).Get("modified").ToInt64() == 1600000000, k.timesSet);
+        EXPECT_EQ(clock.sleeps_, k.sleeps);
+    }
+    c.fake.ClearFaults();
+    // One item per upload, nothing under a second name.
+    EXPECT_EQ(c.fake.Tree().Get("items").GetArraySize(), 4);
+}
+
 TEST(OneDriveUpload, BusinessDriveDropsTheExtraVersion) {
     HookClock clock;
     Cloud c({"--drive-type", "business"});

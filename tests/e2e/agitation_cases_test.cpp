@@ -8,8 +8,8 @@
 // moved into a folder that moved on at once, a file written into a folder
 // the index forgot, a folder deleted here while the drive renamed it, a
 // file written into a folder just before the folder's rename here,
-// folders moved crosswise on both sides, and a file moved out of a folder
-// the drive deleted.
+// folders moved crosswise on both sides, a file moved out of a folder
+// the drive deleted, and a time update that failed after an upload.
 #include <signal.h>
 #include <unistd.h>
 
@@ -304,6 +304,23 @@ TEST(AgitationCases, CrossedFolderMovesConverge) {
     bool aOuter = local.count("/a/b/g.txt") != 0;
     EXPECT_EQ(local.count(aOuter ? "/a/f.txt" : "/b/a/f.txt"), 1u);
     EXPECT_EQ(local.count(aOuter ? "/a/b/g.txt" : "/b/g.txt"), 1u);
+    EXPECT_EQ(w.Errors().GetArraySize(), 0) << w.Errors().ToJsonString();
+}
+
+// Seed 101: the time update after a new file's upload failed once; the
+// upload counted as failed and went again under a second name, so the
+// drive held the file twice. Now the one uploaded item is kept.
+TEST(AgitationCases, AFailedTimeUpdateAfterAnUploadMakesNoSecondCopy) {
+    DaemonWorld w;
+    ASSERT_TRUE(w.StartSettled());
+    w.Fake().InjectFault(R"({"route": "graph", "method": "PATCH", "status": 500, "count": 2})");
+    w.WriteLocal("a.txt", "sent once", T1);
+    ASSERT_TRUE(w.WaitSettled());
+    Tree remote = w.RemoteTree();
+    EXPECT_EQ(remote.size(), w.LocalTree().size()) << w.Diagnostics();
+    EXPECT_EQ(remote.count("/a 1.txt"), 0u) << w.Diagnostics();
+    EXPECT_EQ(w.Fake().Content("/a.txt"), "sent once");
+    EXPECT_EQ(w.LocalTree(), remote);
     EXPECT_EQ(w.Errors().GetArraySize(), 0) << w.Errors().ToJsonString();
 }
 
