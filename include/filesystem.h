@@ -103,4 +103,8 @@ public:
     virtual std::unique_ptr<ChangeList> ListChange(std::string cursor);
     // The deleted item, or empty.
     virtual std::unique_ptr<FileInfo> Delete(std::string id) = 0;
+    // Deletes the item only while it is still as `seen` (this side's own
+    // snapshot of it); one changed since fails with EAGAIN and stays.
+    // Default: Delete, unchecked.
+    virtual std::unique_ptr<FileInfo> DeleteAsSeen(std::string id, FileInfo &seen);
 };

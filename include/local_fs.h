@@ -81,6 +81,10 @@ public:
     std::string GetHashValue() override;
 
     void SetDeleted(bool deleted);
+    // The status is of the very entry this snapshot was taken of, untouched
+    // since: same inode and type, size, modify and change times to the
+    // nanosecond. Never true for a snapshot of a missing path.
+    bool IsSameStatus(const struct stat &st) const;
     // Set once by the sync engine before any hash is asked for.
     static void SetDefaultHashType(std::string kind);
 
@@ -104,6 +108,8 @@ private:
     bool bDeleted = false;
     FileType ftType = File;
     std::list<std::string> vParents;
+    bool bHasStatus = false;
+    struct stat stStatus {};
 
     static std::string str_hash_type;
 };
@@ -206,6 +212,10 @@ public:
     std::unique_ptr<ChangeList> ListChange() override;
     using FileSystem::ListChange;
     std::unique_ptr<FileInfo> Delete(std::string id) override;
+    // The status is compared right before the entry goes: a file written
+    // since `seen` was taken stays (EAGAIN). A `seen` not made by this side
+    // is compared by type, size and modified time.
+    std::unique_ptr<FileInfo> DeleteAsSeen(std::string id, FileInfo &seen) override;
 
     // Whether the front change may be handed out now; drops superseded
     // changes from the front first. Throws once the reader has stopped on a
@@ -265,8 +275,11 @@ private:
     // when the file must stay whatever the result (time-out, refused
     // service, request too long).
     static int Recycle_Unlink(const char *path, bool &keep);
-    // Recycles the entry by its path, or unlinks it within its folder.
-    static int Unlink_File(int dirFd, const char *name, const char *path);
+    // Recycles the entry by its path (when recycle), or unlinks it within
+    // its folder.
+    static int Unlink_File(int dirFd, const char *name, const char *path, bool recycle);
+    // Deletes the id; with seen, only while the entry is still as seen.
+    std::unique_ptr<FileInfo> Remove(const std::string &id, FileInfo *seen);
     // The first free name of GetNewName's sequence in the open folder.
     static std::string FreeName(int dirFd, const std::string &name);
 

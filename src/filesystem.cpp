@@ -13,3 +13,7 @@ std::unique_ptr<FileList> FileSystem::ListFolder(std::string folderID, std::stri
 }
 
 std::unique_ptr<ChangeList> FileSystem::ListChange(std::string /*cursor*/) { return ListChange(); }
+
+std::unique_ptr<FileInfo> FileSystem::DeleteAsSeen(std::string id, FileInfo & /*seen*/) {
+    return Delete(std::move(id));
+}

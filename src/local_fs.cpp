@@ -208,6 +208,8 @@ void LocalFile::Fill(const struct stat &st) {
 }
 
 void LocalFile::SetStatus(const struct stat &st) {
+    stStatus = st;
+    bHasStatus = true;
     i64Size = static_cast<int64_t>(st.st_size);
     i64ModifiedTime = static_cast<int64_t>(st.st_mtime);
     i64CreatedTime = static_cast<int64_t>(st.st_atime);
@@ -237,6 +239,15 @@ std::list<std::string> LocalFile::GetParents() { return vParents; }
 bool LocalFile::IsDeleted() { return bDeleted; }
 FileInfo::FileType LocalFile::GetFileType() { return ftType; }
 void LocalFile::SetDeleted(bool deleted) { bDeleted = deleted; }
+
+bool LocalFile::IsSameStatus(const struct stat &st) const {
+    if (!bHasStatus || bDeleted) return false;
+    const struct stat &was = stStatus;
+    return st.st_dev == was.st_dev && st.st_ino == was.st_ino &&
+           (st.st_mode & S_IFMT) == (was.st_mode & S_IFMT) && st.st_size == was.st_size &&
+           st.st_mtim.tv_sec == was.st_mtim.tv_sec && st.st_mtim.tv_nsec == was.st_mtim.tv_nsec &&
+           st.st_ctim.tv_sec == was.st_ctim.tv_sec && st.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
+}
 void LocalFile::SetDefaultHashType(std::string kind) { str_hash_type = std::move(kind); }
 
 std::string LocalFile::GetHashValue() {
@@ -817,7 +828,22 @@ std::unique_ptr<FileInfo> LocalFS::CreatFolder(std::string name, std::string par
 
 // ---- LocalFS: deletion -------------------------------------------------------
 
-std::unique_ptr<FileInfo> LocalFS::Delete(std::string id) {
+std::unique_ptr<FileInfo> LocalFS::Delete(std::string id) { return Remove(id, nullptr); }
+
+std::unique_ptr<FileInfo> LocalFS::DeleteAsSeen(std::string id, FileInfo &seen) { return Remove(id, &seen); }
+
+namespace {
+// The entry's status still shows the item as seen.
+bool IsStatusAsSeen(const struct stat &st, FileInfo &seen) {
+    if (auto *local = dynamic_cast<LocalFile *>(&seen)) return local->IsSameStatus(st);
+    FileInfo::FileType type = S_ISDIR(st.st_mode) ? FileInfo::Folder : S_ISREG(st.st_mode) ? FileInfo::File
+                                                                                          : FileInfo::Other;
+    return !seen.IsDeleted() && type == seen.GetFileType() && (int64_t)st.st_size == seen.GetSize() &&
+           (int64_t)st.st_mtime == seen.GetModifiedTime();
+}
+}  // namespace
+
+std::unique_ptr<FileInfo> LocalFS::Remove(const std::string &id, FileInfo *seen) {
     Log_Print("Deleting %s\n", id.c_str());
     auto item = std::make_unique<LocalFile>(id, str_root);
     Log_Print("Get Deleting fileinfo \n");
@@ -827,14 +853,22 @@ std::unique_ptr<FileInfo> LocalFS::Delete(std::string id) {
     // Act on the entry itself, in its folder reached without any link.
     ScopedFd parent(OpenParentOf(str_root, id, names));
     const std::string &name = names.back();
+    std::string path = Path_Join(str_root, id);
+    // Asked before the last look, so that look is right before the unlink.
+    bool bWasFolder = item->GetFileType() == FileInfo::Folder;
+    bool recycle = !bWasFolder && Is_Recycle_Enable(path.c_str());
     struct stat st;
     if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int err = errno;
         if (err != ENOENT) ThrowSystem(err);
+    } else if (seen != nullptr && !IsStatusAsSeen(st, *seen)) {
+        // Written (or replaced) since it was looked at: it stays.
+        Log_Print("%s changed since seen, kept\n", id.c_str());
+        ThrowSystem(EAGAIN, id + " changed since indexed");
     } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
         // A link goes as itself, like a file: its target is never touched.
-        std::string path = Path_Join(str_root, id);
-        int r = Unlink_File(parent.get(), name.c_str(), path.c_str());
+        if (bWasFolder) recycle = Is_Recycle_Enable(path.c_str());
+        int r = Unlink_File(parent.get(), name.c_str(), path.c_str(), recycle);
         if (r != 0 && r != -ENOENT) {
             Log_Print("Unlink_File fail %d\n", r);
             ThrowSystem(-r);
@@ -966,8 +1000,8 @@ int LocalFS::Recycle_Unlink(const char *path, bool &keep) {
     return static_cast<int>(-number);
 }
 
-int LocalFS::Unlink_File(int dirFd, const char *name, const char *path) {
-    if (Is_Recycle_Enable(path)) {
+int LocalFS::Unlink_File(int dirFd, const char *name, const char *path, bool recycle) {
+    if (recycle) {
         bool keep = false;
         int r = Recycle_Unlink(path, keep);
         // In the bin, refused, already gone, or not to be risked: no unlink.

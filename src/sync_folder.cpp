@@ -299,8 +299,11 @@ SyncModule::DeleteOutcome SyncModule::RemoveFile(const std::string &str_id, File
     }
     if (item) {
         try {
-            GetFileSystem(tableType)->Delete(str_id);
+            // Checked again at the very deletion: a write since the look
+            // above keeps the file.
+            GetFileSystem(tableType)->DeleteAsSeen(str_id, *item);
         } catch (const std::runtime_error &e) {
+            if (ErrnoOf(e) == EAGAIN && !bStrict) return DeleteOutcome::Kept;
             errorManager.Add(DirectionName(tableType), str_id, strPath, e, 0);
             throw;
         }

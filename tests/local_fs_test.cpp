@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1111,6 +1112,45 @@ TEST_F(LocalFsDeleteTest, FoldersOnlyWhenEmptyAndNeverTheRoot) {
     EXPECT_TRUE(fs.Delete("/never/there")->IsDeleted());
     EXPECT_EQ(ErrnoFrom([&] { fs.Delete("/"); }), EINVAL);
     EXPECT_TRUE(Exists(root));
+}
+
+// A file is deleted as seen only while nothing touched it since the look:
+// even a rewrite that keeps its size and modified time keeps it, and so
+// does another file put in its place.
+TEST_F(LocalFsDeleteTest, AsSeenOnlyWhileUntouched) {
+    setenv("VOSTREL_RECYCLE_SOCKET", FakeRecycleBin::UniqueName().c_str(), 1);
+    LocalFS fs(root);
+    struct Case {
+        const char *name;
+        std::function<void()> touch;
+        int err;
+    };
+    const std::string f = P("/f");
+    for (const Case &c : {Case{"untouched", [] {}, 0},
+                          Case{"rewritten, same size and times",
+                               [&] {
+                                   struct stat st;
+                                   ASSERT_EQ(lstat(f.c_str(), &st), 0);
+                                   WriteFileBytes(f, "DATA");
+                                   struct timespec ts[2] = {st.st_atim, st.st_mtim};
+                                   ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+                               },
+                               EAGAIN},
+                          Case{"replaced by another file",
+                               [&] {
+                                   WriteFileBytes(f + ".new", "data");
+                                   ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
+                               },
+                               EAGAIN}}) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(f, "data");
+        std::unique_ptr<FileInfo> seen = fs.GetFileInfo("/f");
+        c.touch();
+        EXPECT_EQ(ErrnoFrom([&] { fs.DeleteAsSeen("/f", *seen); }), c.err);
+        EXPECT_EQ(Exists(f), c.err != 0);
+        unlink(f.c_str());
+    }
+    unsetenv("VOSTREL_RECYCLE_SOCKET");
 }
 
 TEST_F(LocalFsDeleteTest, LinksAreRemovedNeverTheirTargets) {

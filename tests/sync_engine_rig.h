@@ -98,7 +98,13 @@ public:
     }
     std::unique_ptr<FileInfo> Delete(std::string id) override {
         Outer outer(this, "Delete " + id);
+        if (outer.first && beforeDelete) beforeDelete(id);
         return Base::Delete(id);
+    }
+    std::unique_ptr<FileInfo> DeleteAsSeen(std::string id, FileInfo &seen) override {
+        Outer outer(this, "Delete " + id);
+        if (outer.first && beforeDelete) beforeDelete(id);
+        return Base::DeleteAsSeen(id, seen);
     }
     int64_t GetFreeSpace() override { return freeSpace >= 0 ? freeSpace : Base::GetFreeSpace(); }
 
@@ -108,14 +114,16 @@ public:
     std::function<void()> beforeGet;  // runs on the task's thread
     std::function<void()> beforePut;  // runs on the task's thread
     std::function<void()> beforeUpdate;  // runs on the task's thread
+    std::function<void(const std::string &)> beforeDelete;  // after the engine's own look at the item
     std::function<std::string(const std::string &)> putHash;  // the hash PutFile reports
 
 private:
     // Records a call made from outside the side (not one it makes itself).
     struct Outer {
-        Outer(Recording *side, const std::string &call) {
-            if (depth()++ == 0) side->log_.Add(side->tag_ + call);
+        Outer(Recording *side, const std::string &call) : first(depth()++ == 0) {
+            if (first) side->log_.Add(side->tag_ + call);
         }
+        const bool first;  // not a call the side makes itself
         ~Outer() { --depth(); }
         static int &depth() {
             static thread_local int d = 0;

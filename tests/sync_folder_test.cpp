@@ -196,6 +196,34 @@ TEST(DeleteFile, AFileChangedSinceIndexedSurvives) {
     EXPECT_EQ(ReadFileBytes(r.LPath("/q.txt")), "edited remotely");
 }
 
+// The drive's copy was deleted; the local file is written after the engine
+// looked at it but before it goes: the file stays, then goes up again as it
+// is now.
+TEST(DeleteFile, AFileWrittenRightBeforeItsDeletionSurvives) {
+    for (const char *content : {"written just now", "v2"}) {
+        SCOPED_TRACE(content);
+        SyncRig r;
+        std::string rid = r.SyncedFile("/w.txt", "v1");
+        r.WriteLocal("/w.txt", "v1", 1700000000);
+        r.Index(kL, "/w.txt");
+        r.SetFlags(kL, "/w.txt", 0, 0);
+        r.fake.Delete("/w.txt");
+        r.db().DeleteByFileID(rid, kR, nullptr);
+        std::string mid = MidOf(r, "/w.txt");
+        r.lfs->beforeDelete = [&](const std::string &id) { WriteFileBytes(r.LPath(id), content); };
+        EXPECT_EQ(ErrnoOfCall([&] { r.m->MapedSync(mid); }), EAGAIN);
+        r.lfs->beforeDelete = nullptr;
+        EXPECT_EQ(ReadFileBytes(r.LPath("/w.txt")), content);
+        EXPECT_FALSE(r.m->errorManager.Check("/w.txt"));
+
+        r.Index(kL, "/w.txt");
+        r.m->MapedSync(mid);
+        r.Calls();
+        EXPECT_EQ(ReadFileBytes(r.LPath("/w.txt")), content);
+        EXPECT_EQ(r.RemoteContent("/w.txt"), content);
+    }
+}
+
 TEST(DeleteFile, SwitchesOffDoNothingEvenForABlockedKey) {
     SyncRig r;
     r.SyncedFile("/s.txt", "s");
