@@ -268,6 +268,15 @@ void SyncModule::MapedSync(std::string str_mid) {
             // here would stop every later pass at this pair.
             Log_Print("Mid %s cannot be moved (%s), pair dissolved\n", str_mid.c_str(), e.what());
             upDB->DeleteMIDTree(str_mid);
+            // The moved item goes over again as a new one: nothing else would
+            // bring it before the next full pass.
+            try {
+                RecreateItem(ch, chSide);
+            } catch (const std::runtime_error &again) {
+                if (ErrnoOf(again) != ENOENT) throw;
+                Log_Print("Mid %s: %s not copied again (%s)\n", str_mid.c_str(), RowValue(ch, "ID").c_str(),
+                          again.what());
+            }
             return;
         }
         if (!upDB->UpdateChangedState(str_mid)) {

@@ -224,6 +224,29 @@ const std::vector<DecisionCase> &Cases() {
              EXPECT_FALSE(r.Paired(c.lid, c.rid));
          },
          false, true},
+        {"13 L renamed and edited, R gone unseen: L goes up again as new",
+         [](SyncRig &r, Ctx &c) {
+             MoveLocal(r, c, c.dir + "/g.txt");
+             ChangeLocal(r, c, "v2");
+             r.fake.Delete(c.dir + "/f.txt");
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, Sorted({"R:MoveFile " + c.rid + " g.txt " + c.rdir, "L:GetFile " + c.lid,
+                                 "R:PutFile g.txt " + c.rdir}));
+             EXPECT_EQ(r.RemoteContent(c.dir + "/g.txt"), "v2");
+             EXPECT_FALSE(r.Paired(c.lid, c.rid));
+         }},
+        {"10 R renamed, L gone unseen: R comes down again as new",
+         [](SyncRig &r, Ctx &c) {
+             ChangeRemote(r, c, R"("name": "g.txt")");
+             ASSERT_EQ(unlink(r.LPath(c.lid).c_str()), 0);
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, Sorted({"L:MoveFile " + c.lid + " g.txt " + c.dir, "R:GetFile " + c.rid,
+                                 "L:PutFile g.txt " + c.dir}));
+             EXPECT_EQ(ReadFileBytes(r.LPath(c.dir + "/g.txt")), "v1");
+             EXPECT_TRUE(r.Paired(c.dir + "/g.txt", c.rid));
+         }},
         {"14 both changed, file against folder: unpaired",
          [](SyncRig &r, Ctx &c) {
              r.db().SendQuery("UPDATE LocalFiles SET ISFOLDER = 1, CHANGED = 1 WHERE ID = '%q';", c.lid.c_str());

@@ -324,4 +324,25 @@ TEST(AgitationCases, AFailedTimeUpdateAfterAnUploadMakesNoSecondCopy) {
     EXPECT_EQ(w.Errors().GetArraySize(), 0) << w.Errors().ToJsonString();
 }
 
+// Seeds 74 and 127: a file renamed and edited here while the drive deleted
+// it, decided before the drive's change came: the rename met the gone item,
+// the pair was dissolved, and the file stayed here alone.
+TEST(AgitationCases, FileRenamedHereAndDeletedOnTheDriveGoesUpAgain) {
+    DaemonWorld w;
+    w.Settings().bDeleteLocal = false;
+    w.Settings().bDeleteRemote = true;
+    w.WriteLocal("d/f.txt", "synced", T1);
+    ASSERT_TRUE(w.StartSettled());
+    // The drive's changes arrive late: the rename here is decided first.
+    w.Fake().InjectFault(R"({"path": "/delta", "delay_ms": 2500, "count": 3})");
+    w.Fake().Delete("/d/f.txt");
+    w.WriteLocal("d/f.txt", "edited here", T1 + 60);
+    ASSERT_EQ(rename(w.Local("d/f.txt").c_str(), w.Local("d/g.txt").c_str()), 0);
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.ReadLocal("d/g.txt"), "edited here");
+    ASSERT_EQ(w.RemoteTree().count("/d/g.txt"), 1u) << w.Diagnostics();
+    EXPECT_EQ(w.Fake().Content("/d/g.txt"), "edited here");
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+}
+
 }  // namespace
