@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "c_owners.h"
 #include "cgi_list_dir.h"
 #include "json_object.h"
 #include "nas_cgi.h"
@@ -30,18 +31,6 @@ namespace {
 const char kSettingFile[] = ".vostrel-onedrive/sync_setting";
 const char kUserInfoFile[] = ".vostrel-onedrive/userinfo.json";
 const char kShareTag[] = "app#vostrelOnedrive";
-
-// ---- Small owners --------------------------------------------------------
-
-struct JsonFree {
-    void operator()(json_object *o) const { Json_Free(o); }
-};
-using JsonDoc = std::unique_ptr<json_object, JsonFree>;
-
-struct CFree {
-    void operator()(char *p) const { free(p); }
-};
-using CText = std::unique_ptr<char, CFree>;
 
 // The user's home share; 0 or the lookup's code.
 int HomeOf(const char *user, std::string *home) {

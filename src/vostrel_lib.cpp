@@ -17,6 +17,7 @@
 
 #include <json-c/json.h>
 
+#include "c_owners.h"
 #include "nas_platform.h"
 #include "oauth.h"
 #include "tools.h"
@@ -35,16 +36,6 @@ const char kAppTag[] = "vostrelOnedrive";
 const long long kPidFileMaxBytes = 64;
 // Folder depth past which the sign-out removal stops descending.
 const int kMaxRemoveDepth = 256;
-
-struct JsonFree {
-    void operator()(json_object *o) const { Json_Free(o); }
-};
-using JsonDoc = std::unique_ptr<json_object, JsonFree>;
-
-struct CFree {
-    void operator()(char *p) const { free(p); }
-};
-using CText = std::unique_ptr<char, CFree>;
 
 // A named platform lock held for the enclosing scope.
 class NamedLock {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "c_owners.h"
 #include "nas_platform.h"
 #include "tools.h"
 #include "user_setting.h"
@@ -15,13 +16,6 @@
 #include "vostrel_onedrive.h"
 
 namespace {
-
-struct JsonFree {
-    void operator()(json_object *o) const { Json_Free(o); }
-};
-struct CFree {
-    void operator()(char *p) const { free(p); }
-};
 
 int Usage(const char *prog) {
     printf("Usage:\n");
@@ -57,7 +51,7 @@ int CheckEnable(const char *user) {
 int Status(const char *user, const char *command) {
     char *text = nullptr;
     if (GetStatus(user, command, &text) != 0) return -1;
-    std::unique_ptr<char, CFree> reply(text);
+    CText reply(text);
     printf("%s\n", reply.get());
     return 0;
 }
@@ -67,12 +61,12 @@ int GetConf(const char *user) {
     char *home = nullptr;
     int rc = Get_Home_By_User(user, &home);
     if (rc != 0) return rc;
-    std::unique_ptr<char, CFree> homeOwner(home);
+    CText homeOwner(home);
     Sync_Setting setting;
     if (Load_User_Setting(home, &setting) != 0) Log_Print("Load error\n");
     json_object *raw = nullptr;
     rc = setting.GetJson(&raw);
-    std::unique_ptr<json_object, JsonFree> conf(raw);
+    JsonDoc conf(raw);
     if (rc != 0) Log_Print("Get Json error\n");
     if (conf) printf("%s", Json_To_String(conf.get()));
     return rc;
