@@ -121,6 +121,9 @@ public:
     std::unique_ptr<ChangeList> ListChange() override;
     std::unique_ptr<ChangeList> ListChange(std::string cursor) override;
     std::unique_ptr<FileInfo> Delete(std::string id) override;
+    // Sends the eTag of `seen` (a drive item as read) as If-Match: an item
+    // changed, renamed or moved since fails with EAGAIN and stays.
+    std::unique_ptr<FileInfo> DeleteAsSeen(std::string id, FileInfo &seen) override;
 
     // A performed GET with the bearer token and the lRequestTimeout limit;
     // the status is not judged.
@@ -137,6 +140,9 @@ public:
     Json GetUserInfo();
     // Reads the account and quota when the cache is older than 60 seconds.
     void UpdateUserinfo();
+
+    // DELETE of the item, with If-Match when etag is not empty.
+    std::unique_ptr<FileInfo> DeleteItem(const std::string &str_id, const std::string &etag);
 
     // ---- Transfers and item changes ----
     // Sends strPatch (JSON text) as a PATCH of the item; status unjudged.

@@ -996,14 +996,28 @@ std::unique_ptr<FileInfo> OneDrive::SetUploadedTimes(const std::string &str_id, 
     }
 }
 
-std::unique_ptr<FileInfo> OneDrive::Delete(std::string str_id) {
+std::unique_ptr<FileInfo> OneDrive::Delete(std::string str_id) { return DeleteItem(str_id, std::string()); }
+
+std::unique_ptr<FileInfo> OneDrive::DeleteAsSeen(std::string str_id, FileInfo &seen) {
+    auto *item = dynamic_cast<OneDriveFile *>(&seen);
+    return DeleteItem(str_id, item ? item->GetETag() : std::string());
+}
+
+std::unique_ptr<FileInfo> OneDrive::DeleteItem(const std::string &str_id, const std::string &etag) {
     HttpClient http(get_url_of_id(str_id));
     const std::string token = AddAuthHeader(http);
+    if (!etag.empty()) {
+        // The service's text goes into a header line: nothing that could end it.
+        for (unsigned char ch : etag)
+            if (ch < 0x20 || ch == 0x7f) ThrowRuntime("Unusable eTag of " + str_id);
+        http.AddHeader("If-Match", etag);
+    }
     http.SetHttpMethod("DELETE");
     http.SetTimeOut(lRequestTimeout.load());
     PerformGraph(http, token);
     int status = http.GetHttpCode();
     if (status == 204) return nullptr;
+    if (status == 412) ThrowSystem(EAGAIN, str_id + " changed since it was read");
     ThrowRuntime(
         GetErrorMsgFromResponse(http.GetStringResponse(), "Delete file/folder failed. " + std::to_string(status)));
 }

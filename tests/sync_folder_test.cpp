@@ -224,6 +224,41 @@ TEST(DeleteFile, AFileWrittenRightBeforeItsDeletionSurvives) {
     }
 }
 
+// The same window on the drive: the local copy was deleted; the drive file
+// is edited or renamed after the engine read it but before the delete
+// request. The request names the version read, so the drive keeps the file
+// and the next pass brings the edit back here.
+TEST(DeleteFile, ADriveFileChangedRightBeforeItsDeletionSurvives) {
+    struct Case {
+        const char *change;  // %s: the drive item's id
+        const char *path;    // where the drive file is afterwards
+    } cases[] = {
+        {R"({"id": "%s", "content": "edited a moment ago"})", "/q.txt"},
+        {R"({"id": "%s", "name": "q2.txt"})", "/q2.txt"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.change);
+        SyncRig r;
+        std::string qid = r.SyncedFile("/q.txt", "old");
+        ASSERT_EQ(unlink(r.LPath("/q.txt").c_str()), 0);
+        r.Index(kL, "/q.txt");
+        std::string mid = MidOf(r, "/q.txt");
+        std::string change = k.change;
+        change.replace(change.find("%s"), 2, qid);
+        r.rfs->beforeDelete = [&](const std::string &) { r.ModifyRemote(change); };
+        EXPECT_EQ(ErrnoOfCall([&] { r.m->MapedSync(mid); }), EAGAIN);
+        r.rfs->beforeDelete = nullptr;
+        std::string kept = r.RemoteContent(k.path);
+        EXPECT_EQ(kept, std::string(k.path) == "/q.txt" ? "edited a moment ago" : "old");
+
+        r.Index(kR, qid);
+        r.m->MapedSync(mid);
+        r.Calls();
+        EXPECT_EQ(r.RemoteContent(k.path), kept);
+        EXPECT_EQ(ReadFileBytes(r.LPath(k.path)), kept);
+    }
+}
+
 TEST(DeleteFile, SwitchesOffDoNothingEvenForABlockedKey) {
     SyncRig r;
     r.SyncedFile("/s.txt", "s");

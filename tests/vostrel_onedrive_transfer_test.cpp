@@ -817,6 +817,46 @@ TEST(OneDriveItems, CreateMoveTimesDelete) {
               "Delete file/folder failed. 200");
 }
 
+// A delete as read goes only while the drive item is as it was read: an
+// edit, rename or move since keeps it (EAGAIN); an eTag that could end the
+// header line is never sent.
+TEST(OneDriveItems, DeleteAsSeenKeepsAnItemChangedSinceItWasRead) {
+    Cloud c;
+    c.fake.SeedFolder("/g");
+    struct Case {
+        const char *change;  // made on the drive after the read; nullptr: none
+        int err;             // -1: deleted
+    } cases[] = {
+        {nullptr, -1},
+        {R"({"path": "/d.txt", "content": "edited"})", EAGAIN},
+        {R"({"path": "/d.txt", "name": "e.txt"})", EAGAIN},
+        {R"({"path": "/d.txt", "parent_path": "/g"})", EAGAIN},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.change ? k.change : "unchanged");
+        std::string id = c.fake.SeedFile("/d.txt", "as read").Get("id").ToString();
+        std::unique_ptr<FileInfo> seen = c.drive->GetFileInfo(id);
+        if (k.change) c.fake.Modify(k.change);
+        int err = -1;
+        std::string msg = MessageOf([&] { c.drive->DeleteAsSeen(id, *seen); }, &err);
+        if (k.err == -1) {
+            EXPECT_EQ(msg, "<no failure>");
+            MessageOf([&] { c.drive->GetFileInfo(id); }, &err);
+            EXPECT_EQ(err, ENOENT);
+        } else {
+            EXPECT_EQ(err, k.err) << msg;
+            EXPECT_NE(c.drive->GetFileInfo(id), nullptr);
+            c.drive->Delete(id);
+        }
+    }
+    std::string id = c.fake.SeedFile("/h.txt", "h").Get("id").ToString();
+    OneDriveFile hostile(Json::ParseString(R"({"id": ")" + id + R"(", "name": "h.txt", "size": 1, "file": {},
+        "eTag": "x\r\nX-Other: 1", "fileSystemInfo": {"createdDateTime": "2020-01-01T00:00:00Z",
+        "lastModifiedDateTime": "2020-01-01T00:00:00Z"}})"));
+    EXPECT_EQ(MessageOf([&] { c.drive->DeleteAsSeen(id, hostile); }), "Unusable eTag of " + id);
+    EXPECT_EQ(c.fake.Content("/h.txt"), "h");
+}
+
 // ---- Log hygiene ---------------------------------------------------------
 
 // Download and upload-session addresses are pre-authenticated: neither they
