@@ -198,6 +198,11 @@ public:
     // ---- reconciliation (sync_tree.cpp) ----
     // Reconciles one paired folder and, recursively, the pairs beneath it.
     void TreeSync(std::string str_mid, bool bRecursive);
+    // Part of every full pass once both sides were indexed: unpaired items
+    // whose parent has no row (written into a forgotten folder; their event
+    // may have been dropped) are copied as the event handling copies them.
+    // A failure is logged and left to the next full pass.
+    void CopyItemsInForgottenFolders();
 
     // ---- decision for one pair (sync_decision.cpp) ----
     // Decides and carries out what one pair needs.
@@ -223,12 +228,13 @@ public:
     // it; returns the pair's MID.
     std::string SyncNewFolder(TableRow &mFileInfo, FileTableType srcType, std::string &str_dest_parent);
     // Moves or renames an item on a side and updates its row; false when the
-    // key is blocked or the target name is taken. A refused folder move
-    // whose target lies inside the folder as the side shows it now (a move
-    // there the index has not seen yet) throws EAGAIN unrecorded; the drive's
-    // rows on the way are refreshed from what was read.
+    // key is blocked or the target name is taken (then *pTaken is set). A
+    // refused folder move whose target lies inside the folder as the side
+    // shows it now (a move there the index has not seen yet) throws EAGAIN
+    // unrecorded; the drive's rows on the way are refreshed from what was
+    // read.
     bool SynMoveFile(FileTableType tableType, std::string strID, std::string strName, std::string strParent,
-                     std::string strPath);
+                     std::string strPath, bool *pTaken = nullptr);
     // Deletes one file on a side, as the settings allow.
     void DeleteFile(std::string str_id, FileTableType tableType);
     // Deletes one folder on a side, as the settings allow.
@@ -361,8 +367,9 @@ private:
     // it now; the drive's rows on the way are refreshed when it does.
     bool MovesIntoItself(FileTableType side, const std::string &strID, const std::string &strParent);
     // A folder pair crossed by moves on both sides (carrying the changed
-    // side's place would put the other side's folder into itself): the
-    // other side's place is kept, the changed folder goes back to it, and
+    // side's place would put the other side's folder into itself), or a
+    // folder pair whose changed side took a name another item holds on the
+    // other side: the other side's place is kept, the changed folder goes back to it, and
     // the pair is in sync. Where that place is taken too, the pair is only
     // marked in sync, as a move onto a taken name is.
     void KeepOtherPlace(const std::string &str_mid, const TableRow &ch, FileTableType chSide, const TableRow &other);

@@ -260,8 +260,9 @@ void SyncModule::MapedSync(std::string str_mid) {
         std::string key = chSide == FileTableType::Remote ? RowValue(L, "ID")
                                                           : Path_Join(RowValue(L, "PARENT"), RowValue(R, "NAME"));
         const TableRow otherSeen = other;  // the move below rewrites the row
+        bool bTaken = false;
         try {
-            SynMoveFile(otherSide, RowValue(other, "ID"), RowValue(ch, "NAME"), RowValue(P, "ID"), key);
+            SynMoveFile(otherSide, RowValue(other, "ID"), RowValue(ch, "NAME"), RowValue(P, "ID"), key, &bTaken);
         } catch (const std::runtime_error &e) {
             if (ErrnoOf(e) != ENOENT) throw;
             // The item or the folder to move it to is gone there; failing
@@ -277,6 +278,15 @@ void SyncModule::MapedSync(std::string str_mid) {
                 Log_Print("Mid %s: %s not copied again (%s)\n", str_mid.c_str(), RowValue(ch, "ID").c_str(),
                           again.what());
             }
+            return;
+        }
+        if (bTaken && RowValue(ch, "ISFOLDER") == "1") {
+            // Another item holds the name there: marked in sync, the two
+            // names would differ for good. The other side's place is kept.
+            // (A file's pair may differ in name by design, a conflict copy
+            // named by each side: its content still goes over below.)
+            Log_Print("Mid %s: the name %s is taken there\n", str_mid.c_str(), RowValue(ch, "NAME").c_str());
+            KeepOtherPlace(str_mid, ch, chSide, other);
             return;
         }
         if (!upDB->UpdateChangedState(str_mid)) {
@@ -328,7 +338,7 @@ void SyncModule::MapedSync(std::string str_mid) {
 void SyncModule::KeepOtherPlace(const std::string &str_mid, const TableRow &ch, FileTableType chSide,
                                 const TableRow &other) {
     FileTableType otherSide = GetNextType(chSide);
-    Log_Print("Mid %s crossed by moves on both sides: the %s place is kept\n", str_mid.c_str(), NameOf(otherSide));
+    Log_Print("Mid %s: the %s place is kept\n", str_mid.c_str(), NameOf(otherSide));
     const TableRow &L = chSide == FileTableType::Local ? ch : other;
     const TableRow &R = chSide == FileTableType::Local ? other : ch;
     for (const TableRow &Q : upDB->GetMapedFileInfobyID(RowValue(other, "PARENT"), otherSide)) {

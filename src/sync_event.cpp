@@ -7,12 +7,14 @@
 // when it holds no unsynced change. A paired move is carried to the other
 // side when the direction that carries it is on (otherwise the pair goes to
 // the decision, which dissolves it), followed by the content when that
-// changed too; a folder move crossed by one on the other side, and a move
-// whose counterpart already sits in place, go to the decision. Other events
+// changed too; a folder moved onto a name taken there keeps the other
+// side's place; a folder move crossed by one on the other side, and a move whose
+// counterpart already sits in place, go to the decision. Other events
 // of paired items go to the decision; unpaired items are created in every
 // parent counterpart; one inside folders the index forgot (a deletion the
 // settings did not carry) brings those folders back first, without what
-// else they hold. Failures propagate to the
+// else they hold (a full pass, which drops the queued events, looks for
+// such items in every table too). Failures propagate to the
 // sync loop, which falls back to full reconciliation.
 #include <deque>
 #include <list>
@@ -112,7 +114,15 @@ void SyncModule::HandlePairedMove(const TableRow &row, FileTableType side, Table
             }
             std::string key = side == FileTableType::Local ? Path_Join(RowValue(row, "PARENT"), RowValue(I, "NAME"))
                                                            : RowValue(I, "ID");
-            SynMoveFile(otherSide, RowValue(I, "ID"), RowValue(row, "NAME"), RowValue(P, "ID"), key);
+            bool bTaken = false;
+            SynMoveFile(otherSide, RowValue(I, "ID"), RowValue(row, "NAME"), RowValue(P, "ID"), key, &bTaken);
+            if (bTaken && RowValue(row, "ISFOLDER") == "1") {
+                // Another item holds the name there: the other side's place
+                // is kept, as the decision keeps it.
+                Log_Print("Mid %s: the name %s is taken there\n", mid.c_str(), RowValue(row, "NAME").c_str());
+                KeepOtherPlace(mid, row, side, I);
+                break;
+            }
             if (upDB->UpdateChangedState(mid) || bOtherChanged || RowValue(row, "ISFOLDER") == "1") continue;
             // The content changed with the move: carried as the decision
             // would (a counterpart with its own change goes to the conflict
@@ -190,4 +200,27 @@ bool SyncModule::CopyWithForgottenParents(const TableRow &row, FileTableType sid
     }
     HandleUnpaired(top.front(), side, RowValue(top.front(), "FID"));
     return true;
+}
+
+void SyncModule::CopyItemsInForgottenFolders() {
+    if (!mTableIndexed[FileTableType::Local] || !mTableIndexed[FileTableType::Remote]) return;
+    for (FileTableType side : {FileTableType::Local, FileTableType::Remote}) {
+        const std::string table = FileDB::GetFileTableName(side);
+        TableResult orphans = upDB->SendQuery(
+            "SELECT * FROM %q WHERE DELETED = 0 AND FID != 1 AND PARENT NOT IN (SELECT ID FROM %q);", table.c_str(),
+            table.c_str());
+        for (const TableRow &row : orphans) {
+            const std::string &fid = RowValue(row, "FID");
+            // An earlier one may have brought this one along.
+            TableResult now = upDB->SendQuery("SELECT * FROM %q WHERE FID = '%q';", table.c_str(), fid.c_str());
+            if (now.empty() || !upDB->GetMapInfoByFID(fid, side).empty()) continue;
+            try {
+                CopyWithForgottenParents(now.front(), side);
+            } catch (const std::runtime_error &e) {
+                // Tried again on the next full pass.
+                Log_Print("%s %s in forgotten folders not copied: %s\n", NameOf(side), RowValue(row, "ID").c_str(),
+                          e.what());
+            }
+        }
+    }
 }

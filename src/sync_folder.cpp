@@ -234,7 +234,8 @@ std::string SyncModule::SyncNewFolder(TableRow &mFileInfo, FileTableType srcType
 // ---- Moves -----------------------------------------------------------------
 
 bool SyncModule::SynMoveFile(FileTableType tableType, std::string strID, std::string strName, std::string strParent,
-                             std::string strPath) {
+                             std::string strPath, bool *pTaken) {
+    if (pTaken) *pTaken = false;
     if (errorManager.Check(strPath)) {
         Log_Print("Skip by ErrorManager. %s\n", strPath.c_str());
         return false;
@@ -243,7 +244,10 @@ bool SyncModule::SynMoveFile(FileTableType tableType, std::string strID, std::st
         std::unique_ptr<FileInfo> file = GetFileSystem(tableType)->MoveFile(strID, strName, strParent);
         upDB->UpdateFileInfo(strID, *file, tableType, nullptr);
     } catch (const std::runtime_error &e) {
-        if (ErrnoOf(e) == EEXIST) return false;
+        if (ErrnoOf(e) == EEXIST) {
+            if (pTaken) *pTaken = true;
+            return false;
+        }
         // The side moved folders since they were indexed, so that the target
         // now lies inside the item: not the item's fault, and decided again
         // once the rows show it.

@@ -27,6 +27,7 @@ void FullPassPhase(SyncModule &m) {
         bool passed = false;
         try {
             m.TreeSync(kRootMid, true);
+            m.CopyItemsInForgottenFolders();
             Log_Print("Sync Over\n");
             passed = true;
         } catch (const std::runtime_error &e) {
@@ -50,6 +51,7 @@ void FullPassUntilDone(SyncModule &m, Backoff &retry) {
         try {
             m.taskManager.Wait();
             m.TreeSync(kRootMid, true);
+            m.CopyItemsInForgottenFolders();
             Log_Print("Sync Over\n");
             m.taskManager.Wait();
             m.upDB->ClearMid();

@@ -459,3 +459,62 @@ TEST(MapedSync, ADeletedRowWithoutAPathIsStillDecided) {
     EXPECT_EQ(ReadFileBytes(r.LPath("/q/f.txt")), "moved");
     EXPECT_FALSE(r.m->errorManager.HasError());
 }
+
+// A folder renamed onto a name another item holds on the other side (seed
+// 131: the drive renamed d3 to d2 while d2 stayed here): the pair used to be
+// marked in sync with the two names different for good. Now the other
+// side's name is kept, and the pair's items still match by name. (A file's
+// pair keeps its names: it may differ in name by design, a conflict copy.)
+TEST(MapedSync, AFolderRenamedOntoANameTakenThereKeepsTheOtherName) {
+    for (FileTableType renamed : {kR, kL}) {
+        SCOPED_TRACE(renamed == kR ? "renamed on the drive" : "renamed here");
+        SyncRig r;
+        std::string rid = r.SyncedFolder("/a");
+        r.SyncedFile("/a/f.txt", "inside");
+        std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/a"), kL).front(), "MID");
+        if (renamed == kR) {
+            r.WriteLocal("/b", "unrelated here");
+            r.Index(kL, "/b");
+            r.ModifyRemote(R"({"id": ")" + rid + R"(", "name": "b"})");
+            r.Index(kR, rid);
+        } else {
+            r.SeedRemote("/b", "unrelated there");
+            ASSERT_EQ(rename(r.LPath("/a").c_str(), r.LPath("/b").c_str()), 0);
+            r.Index(kL, "/b", "/a");
+        }
+        r.m->MapedSync(mid);
+        r.Calls();
+        EXPECT_TRUE(r.Paired("/a", rid));
+        EXPECT_EQ(RowValue(r.Row(kR, rid), "NAME"), "a");
+        EXPECT_EQ(r.Flags(kL, "/a"), "0/0");
+        EXPECT_EQ(r.Flags(kR, rid), "0/0");
+        EXPECT_EQ(ReadFileBytes(r.LPath("/a/f.txt")), "inside");
+        EXPECT_EQ(r.RemoteContent("/a/f.txt"), "inside");
+        // The item holding the name stays as it was.
+        if (renamed == kR) {
+            EXPECT_EQ(ReadFileBytes(r.LPath("/b")), "unrelated here");
+            EXPECT_FALSE(r.RemoteExists("/b"));
+        } else {
+            EXPECT_EQ(r.RemoteContent("/b"), "unrelated there");
+            EXPECT_FALSE(r.LocalExists("/b"));
+        }
+        EXPECT_FALSE(r.m->errorManager.HasError());
+    }
+    // A file paired under another name there (a conflict copy) whose name
+    // here is taken there: an edit goes over, both names stay.
+    SyncRig r;
+    r.SeedRemote("/f6.txt", "the drive's own");
+    r.WriteLocal("/f6.txt", "v1");
+    std::string rid = r.SeedRemote("/f6 1.txt", "v1");
+    r.Index(kL, "/f6.txt");
+    r.Index(kR, rid);
+    std::string mid = r.Pair("/f6.txt", rid);
+    r.WriteLocal("/f6.txt", "v2 edited", 1700000000);
+    r.Index(kL, "/f6.txt");
+    r.m->MapedSync(mid);
+    r.Calls();
+    EXPECT_EQ(r.RemoteContent("/f6 1.txt"), "v2 edited");
+    EXPECT_EQ(r.RemoteContent("/f6.txt"), "the drive's own");
+    EXPECT_EQ(ReadFileBytes(r.LPath("/f6.txt")), "v2 edited");
+    EXPECT_TRUE(r.Paired("/f6.txt", rid));
+}

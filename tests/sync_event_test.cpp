@@ -283,3 +283,60 @@ TEST(EventSync, NewItemInAForgottenFolderBringsTheFolderBack) {
         }
     }
 }
+
+// The same item whose event was dropped (seed 52: a full pass, which drops
+// the queued events, began before it was handled): the full pass never
+// reached it, its folder having no row. Now the full pass looks for such
+// items and brings the folder back with the new item only.
+TEST(EventSync, AFullPassCopiesANewItemInAForgottenFolder) {
+    for (bool local : {true, false}) {
+        SCOPED_TRACE(local ? "deleted on the drive" : "deleted here");
+        SyncRig r;
+        r.m->setting.bDeleteLocal = !local;
+        r.m->setting.bDeleteRemote = local;
+        std::string rdir = r.SyncedFolder("/d0");
+        r.SyncedFile("/d0/old.txt", "old");
+        std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/d0"), kL).front(), "MID");
+        if (local) {
+            r.fake.Delete("/d0");
+            r.db().DeleteByFileID(rdir, kR, nullptr);
+        } else {
+            ASSERT_EQ(unlink(r.LPath("/d0/old.txt").c_str()), 0);
+            ASSERT_EQ(rmdir(r.LPath("/d0").c_str()), 0);
+            r.db().DeleteByFileID("/d0", kL, nullptr);
+        }
+        r.m->MapedSync(mid);
+        r.Calls();
+        ASSERT_EQ(local ? r.Fid(kL, "/d0") : r.Fid(kR, rdir), "");  // forgotten
+
+        FileTableType side = local ? kL : kR;
+        std::string id;
+        if (local) {
+            r.WriteLocal("/d0/new.txt", "new");
+            id = "/d0/new.txt";
+        } else {
+            id = r.SeedRemote("/d0/new.txt", "new");
+        }
+        r.Index(side, id);
+        r.m->event_queue.clear();
+
+        r.m->TreeSync("1", true);
+        r.m->CopyItemsInForgottenFolders();
+        r.Calls();
+        if (local) {
+            EXPECT_EQ(r.RemoteContent("/d0/new.txt"), "new");
+            EXPECT_FALSE(r.RemoteExists("/d0/old.txt"));
+            EXPECT_TRUE(r.LocalExists("/d0/old.txt"));
+        } else {
+            EXPECT_EQ(ReadFileBytes(r.LPath("/d0/new.txt")), "new");
+            EXPECT_FALSE(r.LocalExists("/d0/old.txt"));
+            EXPECT_TRUE(r.RemoteExists("/d0/old.txt"));
+        }
+        EXPECT_EQ(r.db().GetMapInfoByFID(r.Fid(side, id), side).size(), 1u);
+
+        // A second pass finds nothing left to copy.
+        r.m->TreeSync("1", true);
+        r.m->CopyItemsInForgottenFolders();
+        EXPECT_TRUE(r.Calls().empty());
+    }
+}

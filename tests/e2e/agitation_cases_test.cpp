@@ -345,4 +345,26 @@ TEST(AgitationCases, FileRenamedHereAndDeletedOnTheDriveGoesUpAgain) {
     EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
 
+// Seed 131: the drive renamed a folder onto a name a folder here holds; the
+// rename could not be carried, and the pair was marked in sync with the two
+// names different for good. Now the folder keeps the name it has here.
+TEST(AgitationCases, RenameOntoANameTakenHereKeepsTheNameHere) {
+    DaemonWorld w;
+    w.Settings().bDeleteLocal = true;
+    w.Settings().bDeleteRemote = true;
+    w.WriteLocal("a/f.txt", "in the renamed folder", T1);
+    ASSERT_TRUE(w.StartSettled());
+    ASSERT_EQ(w.Stop(), 0);
+    w.WriteLocal("b/x.txt", "made here meanwhile", T1 + 60);
+    w.Fake().Modify(R"({"path": "/a", "name": "b"})");
+    w.Start();
+    ASSERT_TRUE(w.WaitSettled());
+    ASSERT_EQ(w.RemoteTree().count("/a/f.txt"), 1u) << w.Diagnostics();
+    EXPECT_EQ(w.Fake().Content("/a/f.txt"), "in the renamed folder");
+    EXPECT_EQ(w.ReadLocal("a/f.txt"), "in the renamed folder");
+    EXPECT_EQ(w.RemoteTree().count("/b/f.txt"), 0u);
+    EXPECT_EQ(w.ReadLocal("b/x.txt"), "made here meanwhile");
+}
+}
+
 }  // namespace
