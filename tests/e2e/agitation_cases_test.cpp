@@ -365,6 +365,5 @@ TEST(AgitationCases, RenameOntoANameTakenHereKeepsTheNameHere) {
     EXPECT_EQ(w.RemoteTree().count("/b/f.txt"), 0u);
     EXPECT_EQ(w.ReadLocal("b/x.txt"), "made here meanwhile");
 }
-}
 
 }  // namespace
