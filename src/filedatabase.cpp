@@ -631,6 +631,19 @@ void FileDB::UpdateFileInfo(std::string str_id, FileInfo &fileInfo, FileTableTyp
         return;
     }
 
+    // A file moved or renamed onto an id that already has its rows (its new
+    // folder was listed first, or it replaced a file there): those rows
+    // stand for it, the old ones are gone. Taking them over would leave two
+    // rows with one id, each with its own pair.
+    if (str_id != itemId && fileInfo.GetFileType() == FileInfo::File &&
+        !SendQuery("SELECT FID FROM %q WHERE ID='%q';", table.c_str(), itemId.c_str()).empty()) {
+        Log_Print("%s moved onto the rows of %s\n", str_id.c_str(), itemId.c_str());
+        for (const TableRow &row : result) DeleteByFID(RowValue(row, "FID"), tableType, pEventQueue);
+        UpdateFileInfo(itemId, fileInfo, tableType, pEventQueue);
+        guard.Commit();
+        return;
+    }
+
     auto sameKind = [&](const TableRow &row) { return RowInt(row, "ISFOLDER") == iIsFolder; };
 
     // A paired item whose kind changed keeps its old row (marked) beside the

@@ -566,6 +566,14 @@ TEST_F(FileDBTest, ClassificationTable) {
          "", RF("x", "x", "P"), {"2 x <P> x c0 d0"}, {}},
         {"new id, old id without row", L, {}, none, "/old", LF("/new"), {"2 /new </> new c1 d0"},
          {"Local New 2"}},
+        // A file moved onto an id that has its rows already (the new place
+        // was listed first): the old rows are gone, never a second row there.
+        {"local file moved onto a listed row", L, {LD("/a"), LF("/f"), LF("/a/g")},
+         [](FileDB &d) { d.SendQuery("INSERT INTO MapTable (LFID, RFID) VALUES (3, 1);"); }, "/f",
+         LF("/a/g", 10, 200), {"2 /a </> a c0 d0", "3 /f </> f c1 d1", "4 /a/g </a> g c1 d0"},
+         {"Local Deleted 3", "Local Changed 4"}},
+        {"local file renamed onto a listed row", L, {LF("/f"), LF("/g")}, none, "/f", LF("/g"),
+         {"3 /g </> g c0 d0"}, {"Local Deleted 2"}},
         {"marked row listed again", L, {LF("/f")},
          [](FileDB &d) {
              d.SendQuery("INSERT INTO MapTable (LFID, RFID) VALUES (2, 1);");

@@ -8,9 +8,11 @@
 // moved into a folder that moved on at once, a file written into a folder
 // the index forgot, a folder deleted here while the drive renamed it, a
 // file written into a folder just before the folder's rename here,
-// folders moved crosswise on both sides, a file moved out of a folder
-// the drive deleted, and a time update that failed after an upload.
+// folders moved crosswise on both sides, a file moved out of a folder the
+// drive deleted, a time update that failed after an upload, and a file
+// moved into a folder just made here.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -174,6 +176,31 @@ TEST(AgitationCases, FileMovedIntoAFolderThatMovesOnIsMovedOnTheDrive) {
     ASSERT_TRUE(w.WaitSettled());
     EXPECT_EQ(w.Fake().Content("/d0/d3/f2.txt"), "moved twice") << w.Diagnostics();
     EXPECT_EQ(w.Fake().Content("/d0/d3/f7.txt"), "in the moved folder");
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+}
+
+// Seed 92: a file moved into a folder made here at once: the folder was
+// listed with the file in it, and that copy went up, before the move was
+// read; the move then gave the file a second row, and its old item on the
+// drive stayed at the old place with the new content.
+TEST(AgitationCases, FileMovedIntoAFolderJustMadeLeavesOneItemOnTheDrive) {
+    DaemonWorld w;
+    w.Settings().bDeleteLocal = true;
+    w.Settings().bDeleteRemote = true;
+    w.WriteLocal("d3/f4.txt", "moved into a new folder", T1);
+    ASSERT_TRUE(w.StartSettled());
+    ASSERT_EQ(mkdir(w.Local("d3/d1").c_str(), 0755), 0);
+    // Moved in once the folder is watched (a move, not a deletion), and
+    // halfway through the settle time of the folder's change (1 s here):
+    // the folder's listing finds the file, the move is read after it.
+    std::string watched = "inotify_add_watch " + w.Local("d3/d1") + "\n";
+    ASSERT_TRUE(w.WaitUntil([&] { return w.DaemonLog().find(watched) != std::string::npos; }, "the watch"));
+    usleep(500 * 1000);
+    ASSERT_EQ(rename(w.Local("d3/f4.txt").c_str(), w.Local("d3/d1/f6.txt").c_str()), 0);
+    w.WriteLocal("d3/d1/f6.txt", "edited after the move", T1 + 60);
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.Fake().Content("/d3/d1/f6.txt"), "edited after the move") << w.Diagnostics();
+    EXPECT_EQ(w.RemoteTree().count("/d3/f4.txt"), 0u);
     EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
 
