@@ -16,7 +16,7 @@
 //     its own or a conflict name);
 //   - an item deleted on one side and left alone on the other is gone from
 //     both sides when the settings carry that deletion, and stays on the
-//     other side when they do not.
+//     other side when they do not (unless the deleting side held it twice).
 //
 // CI runs a fixed list of seeds. VOSTREL_AGITATE_SEEDS="1-200" or "5,9"
 // runs others, VOSTREL_AGITATE_ROUNDS sets the rounds per seed
@@ -160,6 +160,7 @@ public:
             world_.Fake().ClearFaults();
             if (!world_.Running()) {
                 reindexed_ = true;
+                MovesMayBeUnread();
                 Note("restart after the daemon ended");
                 world_.Start(false);
             }
@@ -305,12 +306,21 @@ private:
             deleted_[s].clear();
             replaced_[s].clear();
             start_[s].clear();
+            startCopies_[s].clear();
             // Excluded items are never synced: their deletions carry nothing.
             for (auto &kv : List(s).hashes)
-                if (const Version *v = ledger_.ByHash(kv.second); v && !Excluded(kv.first))
+                if (const Version *v = ledger_.ByHash(kv.second); v && !Excluded(kv.first)) {
                     start_[s][v->lineage].insert(v->id);
+                    ++startCopies_[s][v->id];
+                }
         }
+        movedHere_.clear();
+        movesUnread_.clear();
     }
+    // The daemon stops: the local moves so far may never have been read. It
+    // indexes this side again when it starts, and sees each such move as a
+    // deletion and a new item.
+    void MovesMayBeUnread() { movesUnread_.insert(movedHere_.begin(), movedHere_.end()); }
     void Touch(int side, const std::set<int> &lineages) { touched_[side].insert(lineages.begin(), lineages.end()); }
     void Replaced(int side, const Version *old, bool deletion) {
         if (old == nullptr) return;
@@ -369,6 +379,7 @@ private:
 
     void Crash() {
         reindexed_ = true;
+        MovesMayBeUnread();
         Note("SIGKILL the daemon, then start it again");
         world_.Stop(SIGKILL);
         world_.Start(false);
@@ -531,6 +542,7 @@ private:
         std::set<int> moved = LineagesUnder(l, from);
         if (rename(world_.Local(from.substr(1)).c_str(), world_.Local(to.substr(1)).c_str()) != 0) return;
         Touch(kLocal, moved);
+        movedHere_.insert(moved.begin(), moved.end());
         Note("local: move " + from + " -> " + to);
     }
 
@@ -719,10 +731,13 @@ private:
             }
         }
         // Deletions the settings do not carry leave their items on the
-        // other side: those may stay there alone.
+        // other side: those may stay there alone. So does a move here the
+        // daemon never read before it stopped.
         for (int s = 0; s < 2; ++s) {
             if (Carried(s)) continue;
-            for (int lineage : deleted_[s])
+            std::set<int> lineages = deleted_[s];
+            if (s == kLocal) lineages.insert(movesUnread_.begin(), movesUnread_.end());
+            for (int lineage : lineages)
                 for (auto &kv : where[1 - s])
                     if (ledger_.Get(kv.first).lineage == lineage) orphans_[1 - s].insert(kv.first);
         }
@@ -788,6 +803,13 @@ private:
                 // side left alone.
                 if (touched_[o].count(lineage) || !start_[s].count(lineage) || !start_[o].count(lineage)) continue;
                 const std::set<int> &gone = replaced_[s][lineage];
+                // A version this side held twice (the daemon keeps both
+                // copies of a move it could not carry, or of one it read as
+                // a deletion and a new item): one copy's deletion says
+                // nothing of the other.
+                bool copies = false;
+                for (int id : gone) copies = copies || startCopies_[s][id] > 1;
+                if (copies) continue;
                 bool onS = false, goneOnO = false, keptOnO = false;
                 for (int id : gone) {
                     onS = onS || where[s].count(id);
@@ -890,6 +912,9 @@ private:
     // This round: versions each side replaced, per item; versions on each
     // side at the start, per item.
     std::map<int, std::set<int>> replaced_[2], start_[2];
+    std::map<int, int> startCopies_[2];  // this round's start: paths per version
+    // This round: items moved here, and those moved before the daemon stopped.
+    std::set<int> movedHere_, movesUnread_;
     std::set<int> orphans_[2];
     std::set<int> excludedVersions_;
 };
