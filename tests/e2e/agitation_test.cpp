@@ -747,7 +747,9 @@ private:
         // "a 1.txt" on the drive), and a move onto a name the other side
         // already holds is not carried. A folder is on both sides, or holds
         // files that are (a folder whose move was not carried), or is left
-        // from a deletion that was not carried.
+        // from a deletion that was not carried, or is the other side's
+        // folder under a name that side chose because its own was taken
+        // ("d (1)" on either side; the folders in it follow).
         for (int s = 0; s < 2; ++s) {
             int o = 1 - s;
             for (auto &kv : side[s].kinds) {
@@ -760,7 +762,9 @@ private:
                                            (other->second ? "folder" : "file") + " on the drive");
                     continue;
                 }
-                if (!kv.second || OnlyOrphans(side[s], s, path) || HoldsSyncedFiles(where, s, path)) continue;
+                if (!kv.second || OnlyOrphans(side[s], s, path) || HoldsSyncedFiles(where, s, path) ||
+                    NamedApart(side[o], path))
+                    continue;
                 problems.push_back(path + " is only " + (s == kLocal ? "in the local folder" : "on the drive"));
             }
         }
@@ -842,6 +846,26 @@ private:
         size_t dot = name.rfind('.');
         std::string ext = dot != std::string::npos && dot > blank ? name.substr(dot) : std::string();
         return path.substr(0, slash + 1) + name.substr(0, blank) + ext;
+    }
+
+    // A path with conflict suffixes taken off every name in it.
+    static std::string ConflictBaseAll(const std::string &path) {
+        std::string out;
+        for (size_t at = 0; at < path.size();) {
+            size_t next = path.find('/', at + 1);
+            if (next == std::string::npos) next = path.size();
+            out += ConflictBase(path.substr(at, next - at));
+            at = next;
+        }
+        return out;
+    }
+    // Whether the other side holds the folder at path under another name
+    // that differs from it only in conflict suffixes.
+    static bool NamedApart(const Listing &other, const std::string &path) {
+        std::string base = ConflictBaseAll(path);
+        for (auto &kv : other.kinds)
+            if (kv.second && kv.first != path && ConflictBaseAll(kv.first) == base) return true;
+        return false;
     }
 
     // A version written under an excluded name (renames keep the
@@ -942,7 +966,7 @@ std::vector<uint64_t> Seeds() {
     const char *env = getenv("VOSTREL_AGITATE_SEEDS");
     if (env != nullptr && *env) return ParseSeeds(env);
     // Seeds that pass; a seed that finds a fault joins once it is mended.
-    return {1, 2, 4, 6, 7, 8, 9, 19};
+    return {1, 2, 4, 6, 7, 8, 9, 19, 57, 67};
 }
 
 int Rounds() {
