@@ -373,6 +373,11 @@ private:
     // the pair is in sync. Where that place is taken too, the pair is only
     // marked in sync, as a move onto a taken name is.
     void KeepOtherPlace(const std::string &str_mid, const TableRow &ch, FileTableType chSide, const TableRow &other);
+    // A file pair changed on both sides whose places differ (changed here,
+    // moved there, or moved apart on both sides): once both parents are
+    // paired, the pair is dissolved and each version is copied next to its
+    // own place on the other side. Until then the pair waits.
+    void KeepBothOfMovedApart(const std::string &str_mid, TableRow &L, TableRow &R);
     // Pairs whose new parent is not paired yet but will be: mend of the
     // move-out cases. True when the pair is to be left as it is.
     bool ParentWillPair(const TableRow &row, FileTableType side);

@@ -4,8 +4,9 @@
 // switches and the index state, one outcome: nothing, in sync, carry the
 // changed side's content, name or place over, delete the other side's item,
 // re-create a changed survivor, dissolve the pair, or on a conflict keep both
-// versions as new items beside each other. A folder moved into a folder
-// that the other side moved into it keeps the other side's place.
+// versions as new items beside each other (so does a file changed on one
+// side and moved on the other). A folder moved into a folder that the
+// other side moved into it keeps the other side's place.
 //
 // What is never done here: delete because a row is missing (absence is no
 // user's deletion), delete an excluded item or one whose counterpart is only
@@ -305,7 +306,10 @@ void SyncModule::MapedSync(std::string str_mid) {
         upDB->DeleteMID(str_mid);
         return;
     }
-    if (!upDB->IsMapedbyID(RowValue(L, "PARENT"), RowValue(R, "PARENT"))) return;
+    if (!upDB->IsMapedbyID(RowValue(L, "PARENT"), RowValue(R, "PARENT"))) {
+        KeepBothOfMovedApart(str_mid, L, R);
+        return;
+    }
     if (IsFileMatch(L, R)) {
         if (RowValue(R, "NAME") != RowValue(L, "NAME")) {
             if (download)
@@ -350,6 +354,23 @@ void SyncModule::KeepOtherPlace(const std::string &str_mid, const TableRow &ch, 
         break;
     }
     upDB->UpdateChangedState(str_mid);
+}
+
+void SyncModule::KeepBothOfMovedApart(const std::string &str_mid, TableRow &L, TableRow &R) {
+    if (RowValue(L, "ISFOLDER") == "1") return;
+    TableResult lDest = upDB->GetMapedFileInfobyID(RowValue(L, "PARENT"), FileTableType::Local);
+    TableResult rDest = upDB->GetMapedFileInfobyID(RowValue(R, "PARENT"), FileTableType::Remote);
+    if (lDest.empty() || rDest.empty()) return;
+    Log_Print("Mid %s changed on both sides in different places: both kept\n", str_mid.c_str());
+    upDB->DeleteMID(str_mid);
+    if (setting.IsUploadEnabled() && RowValue(lDest.front(), "DELETED") != "1") {
+        std::string destId = RowValue(lDest.front(), "ID");
+        SyncNewFile(L, FileTableType::Local, destId);
+    }
+    if (setting.IsDownloadEnabled() && RowValue(rDest.front(), "DELETED") != "1") {
+        std::string destId = RowValue(rDest.front(), "ID");
+        SyncNewFile(R, FileTableType::Remote, destId);
+    }
 }
 
 bool SyncModule::CopyNewItemUnder(TableRow &row, FileTableType side, std::string &str_dest_parent) {

@@ -269,6 +269,22 @@ const std::vector<DecisionCase> &Cases() {
              EXPECT_TRUE(r.Paired(c.lid, c.rid));
              EXPECT_EQ(r.Flags(kL, c.lid), "1/0");
          }},
+        {"15 L edited, R moved into another paired folder: both versions kept, each in its place",
+         [](SyncRig &r, Ctx &c) {
+             std::string sub = r.SyncedFolder(c.dir + "/sub");
+             ChangeLocal(r, c, "v2");
+             ChangeRemote(r, c, R"("parent_id": ")" + sub + "\"");
+         },
+         [](SyncRig &r, Ctx &c, const std::vector<std::string> &calls) {
+             EXPECT_EQ(calls, Sorted({"L:GetFile " + c.lid, "R:PutFile f.txt " + c.rdir, "R:GetFile " + c.rid,
+                                      "L:PutFile f.txt " + c.dir + "/sub"}));
+             EXPECT_EQ(ReadFileBytes(r.LPath(c.lid)), "v2");
+             EXPECT_EQ(r.RemoteContent(c.dir + "/f.txt"), "v2");
+             EXPECT_EQ(ReadFileBytes(r.LPath(c.dir + "/sub/f.txt")), "v1");
+             EXPECT_EQ(r.RemoteContent(c.dir + "/sub/f.txt"), "v1");
+             EXPECT_FALSE(r.Paired(c.lid, c.rid));
+             EXPECT_TRUE(r.Paired(c.dir + "/sub/f.txt", c.rid));
+         }},
         {"16 both changed to the same content: in sync",
          [](SyncRig &r, Ctx &c) {
              ChangeLocal(r, c, "v2");

@@ -9,8 +9,9 @@
 // the index forgot, a folder deleted here while the drive renamed it, a
 // file written into a folder just before the folder's rename here,
 // folders moved crosswise on both sides, a file moved out of a folder the
-// drive deleted, a time update that failed after an upload, and a file
-// moved into a folder just made here.
+// drive deleted, a time update that failed after an upload, a file moved
+// into a folder just made here, a file renamed here and deleted on the
+// drive, and a file edited here and moved on the drive.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -391,6 +392,27 @@ TEST(AgitationCases, RenameOntoANameTakenHereKeepsTheNameHere) {
     EXPECT_EQ(w.ReadLocal("a/f.txt"), "in the renamed folder");
     EXPECT_EQ(w.RemoteTree().count("/b/f.txt"), 0u);
     EXPECT_EQ(w.ReadLocal("b/x.txt"), "made here meanwhile");
+}
+
+// Seeds 44, 82 and 160: a file edited here while the daemon was down and
+// moved on the drive: changed on both sides in different places, the pair
+// waited for ever and neither version crossed. Now both versions are kept,
+// each in its own place on both sides.
+TEST(AgitationCases, FileEditedHereAndMovedOnTheDriveKeepsBothVersions) {
+    DaemonWorld w;
+    w.WriteLocal("f3.txt", "synced", T1);
+    w.WriteLocal("d1/keep.txt", "keeps the folder", T1);
+    ASSERT_TRUE(w.StartSettled());
+    ASSERT_EQ(w.Stop(), 0);
+    w.WriteLocal("f3.txt", "edited here", T1 + 60);
+    w.Fake().Modify(R"({"path": "/f3.txt", "parent_path": "/d1", "name": "f4.txt"})");
+    w.Start();
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.ReadLocal("f3.txt"), "edited here") << w.Diagnostics();
+    EXPECT_EQ(w.Fake().Content("/f3.txt"), "edited here");
+    EXPECT_EQ(w.ReadLocal("d1/f4.txt"), "synced");
+    EXPECT_EQ(w.Fake().Content("/d1/f4.txt"), "synced");
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
 
 }  // namespace
