@@ -662,6 +662,26 @@ TEST_F(FileDBTest, KindChangeOfAPairedItemIsReportedOnce) {
     EXPECT_EQ(Events(q), (std::vector<std::string>{"Local Deleted 3", "Local Changed 2"}));
 }
 
+// A file moved into a new folder whose re-scan recorded it at its new place
+// before the move was seen: its old place is gone and the row at the new
+// place stays the item's, never two rows on one path.
+TEST_F(FileDBTest, MoveOntoTheRowAReScanRecordedMarksTheOldPlaceGone) {
+    Add(L, LF("/f5.txt", 10, 100));              // 2
+    Add(R, RF("F", "f5.txt", "ROOT", 10, 100));  // 2
+    std::string l = "2", r = "2";
+    db->AddMap(l, r);
+    Add(L, LD("/d0"));                  // 3
+    Add(L, LF("/d0/f7.txt", 10, 100));  // 4, the re-scan's row
+    AllInStep();
+    EventQueue q;
+    Item moved = LF("/d0/f7.txt", 10, 100);
+    db->UpdateFileInfo("/f5.txt", moved, L, &q);
+    EXPECT_EQ(Dump(L), (std::vector<std::string>{"2 /f5.txt </> f5.txt c1 d1", "3 /d0 </> d0 c0 d0",
+                                                 "4 /d0/f7.txt </d0> f7.txt c0 d0"}));
+    EXPECT_EQ(Events(q), std::vector<std::string>{"Local Deleted 2"});
+    EXPECT_EQ(Maps(), (std::vector<std::string>{"1:1-1", "2:2-2"}));
+}
+
 // ---- Deletion and unpairing -------------------------------------------------
 
 TEST_F(FileDBTest, DeletionIsTwoStepWhilePaired) {
