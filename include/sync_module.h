@@ -360,6 +360,13 @@ private:
     bool KeepUnsyncedOfUncarried(const std::string &str_mid, const TableRow &live, FileTableType side);
     // Re-creates a changed survivor on the side where it is gone.
     void RecreateItem(TableRow &row, FileTableType side);
+    // Whether an item is gone from its side as the side shows it now.
+    bool IsItemGone(FileTableType side, const std::string &str_id);
+    // Dissolves the pair of a survivor whose counterpart `gone` is gone, and
+    // the pairs beneath, but for those of its children moved in from outside
+    // the gone item (their counterparts are moved in when it is re-created).
+    void DissolveKeepingMovedIn(const std::string &str_mid, const TableRow &live, FileTableType liveSide,
+                                const TableRow &gone);
     // Whether the item str_id lies at or below str_ancestor on a side, as
     // the rows' parent links say.
     bool IsRowWithin(const std::string &str_id, const std::string &str_ancestor, FileTableType side);

@@ -200,7 +200,7 @@ void SyncModule::MapedSync(std::string str_mid) {
         TableRow &live = lGone ? R : L;
         // The pairs beneath go too: the survivor's content is copied again
         // with it (paired and unchanged, it would never be looked at).
-        upDB->DeleteMIDTree(str_mid);
+        DissolveKeepingMovedIn(str_mid, live, liveSide, lGone ? L : R);
         upDB->DeleteByFID(lGone ? lfid : rfid, goneSide, nullptr);
         bool bAllowed = liveSide == FileTableType::Remote ? mTableIndexed[FileTableType::Local] && download
                                                           : mTableIndexed[FileTableType::Remote] && upload;
@@ -269,7 +269,15 @@ void SyncModule::MapedSync(std::string str_mid) {
             // The item or the folder to move it to is gone there; failing
             // here would stop every later pass at this pair.
             Log_Print("Mid %s cannot be moved (%s), pair dissolved\n", str_mid.c_str(), e.what());
-            upDB->DeleteMIDTree(str_mid);
+            if (IsItemGone(otherSide, RowValue(otherSeen, "ID"))) {
+                // The item itself is gone there: its row goes (a live row
+                // left unpaired would be copied back), and what was moved
+                // into it from elsewhere keeps its pair.
+                DissolveKeepingMovedIn(str_mid, ch, chSide, otherSeen);
+                upDB->DeleteByFID(RowValue(otherSeen, "FID"), otherSide, nullptr);
+            } else {
+                upDB->DeleteMIDTree(str_mid);
+            }
             // The moved item goes over again as a new one: nothing else would
             // bring it before the next full pass.
             try {
@@ -354,6 +362,42 @@ void SyncModule::KeepOtherPlace(const std::string &str_mid, const TableRow &ch, 
         break;
     }
     upDB->UpdateChangedState(str_mid);
+}
+
+bool SyncModule::IsItemGone(FileTableType side, const std::string &str_id) {
+    try {
+        return GetFileSystem(side)->GetFileInfo(str_id)->IsDeleted();
+    } catch (const std::runtime_error &e) {
+        if (ErrnoOf(e) == ENOENT) return true;
+        throw;
+    }
+}
+
+void SyncModule::DissolveKeepingMovedIn(const std::string &str_mid, const TableRow &live, FileTableType liveSide,
+                                        const TableRow &gone) {
+    FileTableType goneSide = GetNextType(liveSide);
+    // Children whose counterparts lie outside the gone item were moved in
+    // from elsewhere: their pairs stay, so the re-created folder's
+    // reconciliation moves those counterparts in instead of copying them.
+    std::vector<std::pair<std::string, std::string>> kept;  // local FID, remote FID
+    if (RowValue(live, "ISFOLDER") == "1") {
+        for (const TableRow &child : upDB->ListByParentsFID(RowValue(live, "FID"), liveSide)) {
+            for (const TableRow &map : upDB->GetMapInfoByFID(RowValue(child, "FID"), liveSide)) {
+                const std::string &cfid = RowValue(map, goneSide == FileTableType::Local ? "LFID" : "RFID");
+                TableResult rows = upDB->SendQuery("SELECT ID, DELETED FROM %q WHERE FID = '%q';",
+                                                   FileDB::GetFileTableName(goneSide).c_str(), cfid.c_str());
+                if (rows.empty() || IsRowWithin(RowValue(rows.front(), "ID"), RowValue(gone, "ID"), goneSide))
+                    continue;
+                kept.emplace_back(RowValue(map, "LFID"), RowValue(map, "RFID"));
+            }
+        }
+    }
+    upDB->DeleteMIDTree(str_mid);
+    for (auto &k : kept) {
+        Log_Print("Mid %s: the pair of FID %s moved in stays\n", str_mid.c_str(),
+                  (liveSide == FileTableType::Local ? k.first : k.second).c_str());
+        upDB->AddMap(k.first, k.second);
+    }
 }
 
 void SyncModule::KeepBothOfMovedApart(const std::string &str_mid, TableRow &L, TableRow &R) {

@@ -453,6 +453,31 @@ TEST(MapedSync, AFolderReCreatedAfterADeletionBringsItsFiles) {
     }
 }
 
+// A folder renamed here whose counterpart the drive deleted (its row not
+// marked yet): the move meets the gone folder. The folder is made again on
+// the drive with what it holds; a file moved into it from elsewhere keeps
+// its pair and is moved in there, not copied beside its old place.
+TEST(MapedSync, AFolderRenamedHereAndGoneThereComesBackWithItsMovedInFile) {
+    SyncRig rig;
+    std::string d2 = rig.SyncedFolder("/d2");
+    rig.SyncedFile("/d2/x.txt", "in the folder");
+    std::string a = rig.SyncedFile("/a.txt", "moved in");
+    rig.fake.Delete("/d2");
+    ASSERT_EQ(rename(rig.LPath("/a.txt").c_str(), rig.LPath("/d2/a.txt").c_str()), 0);
+    rig.Index(kL, "/d2/a.txt", "/a.txt");
+    ASSERT_EQ(rename(rig.LPath("/d2").c_str(), rig.LPath("/d1").c_str()), 0);
+    rig.Index(kL, "/d1", "/d2");
+    std::string mid = RowValue(rig.db().GetMapInfoByFID(rig.Fid(kL, "/d1"), kL).front(), "MID");
+    rig.calls.Take();
+    rig.m->MapedSync(mid);
+    rig.Calls();
+    EXPECT_EQ(rig.RemoteContent("/d1/a.txt"), "moved in");
+    EXPECT_EQ(rig.RemoteContent("/d1/x.txt"), "in the folder");
+    EXPECT_FALSE(rig.RemoteExists("/a.txt"));
+    EXPECT_TRUE(rig.Paired("/d1/a.txt", a));
+    EXPECT_EQ(rig.Flags(kR, d2), "-");
+}
+
 // A folder moved here out of a folder the drive deleted, whose row an
 // earlier deletion not carried had already removed: the drive's row has no
 // path any more. The decision goes on without it (it used to fail every

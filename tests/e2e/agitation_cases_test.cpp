@@ -11,7 +11,8 @@
 // folders moved crosswise on both sides, a file moved out of a folder the
 // drive deleted, a time update that failed after an upload, a file moved
 // into a folder just made here, a file renamed here and deleted on the
-// drive, and a file edited here and moved on the drive.
+// drive, a file edited here and moved on the drive, and a folder renamed
+// here (with a file moved into it) that the drive deleted.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -412,6 +413,30 @@ TEST(AgitationCases, FileEditedHereAndMovedOnTheDriveKeepsBothVersions) {
     EXPECT_EQ(w.Fake().Content("/f3.txt"), "edited here");
     EXPECT_EQ(w.ReadLocal("d1/f4.txt"), "synced");
     EXPECT_EQ(w.Fake().Content("/d1/f4.txt"), "synced");
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+}
+
+// Seed 141: a file moved here into a folder that was then renamed here,
+// while the drive deleted the folder: the rename met the gone folder, the
+// pairs beneath were dissolved and nothing went up again, so the file
+// stayed at its old place on the drive. Now the folder is made again on
+// the drive, the file moved into it there and the rest copied.
+TEST(AgitationCases, FolderRenamedHereAndDeletedOnTheDriveTakesItsMovedInFile) {
+    DaemonWorld w;
+    w.Settings().bDeleteLocal = false;
+    w.Settings().bDeleteRemote = true;
+    w.WriteLocal("a.txt", "moved in", T1);
+    w.WriteLocal("d2/x.txt", "in the folder", T1);
+    ASSERT_TRUE(w.StartSettled());
+    // The drive's changes arrive late: the moves here meet the gone folder.
+    w.Fake().InjectFault(R"({"path": "/delta", "delay_ms": 2500, "count": 1})");
+    w.Fake().Delete("/d2");
+    ASSERT_EQ(rename(w.Local("a.txt").c_str(), w.Local("d2/a.txt").c_str()), 0);
+    ASSERT_EQ(rename(w.Local("d2").c_str(), w.Local("d1").c_str()), 0);
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.Fake().Content("/d1/a.txt"), "moved in") << w.Diagnostics();
+    EXPECT_EQ(w.Fake().Content("/d1/x.txt"), "in the folder");
+    EXPECT_EQ(w.RemoteTree().count("/a.txt"), 0u);
     EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
 
