@@ -231,6 +231,32 @@ TEST(EventSync, ADriveRenameDuringATransferIsCarriedOnceIndexed) {
     }
 }
 
+namespace {
+
+// Synced "/d0" holding "old.txt" is deleted on the drive (local) or here
+// (!local), with settings that do not carry that deletion: the other side
+// keeps the folder and its rows are forgotten.
+void ForgetFolderDeletedOnOneSide(SyncRig &r, bool local) {
+    r.m->setting.bDeleteLocal = !local;
+    r.m->setting.bDeleteRemote = local;
+    std::string rdir = r.SyncedFolder("/d0");
+    r.SyncedFile("/d0/old.txt", "old");
+    std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/d0"), kL).front(), "MID");
+    if (local) {
+        r.fake.Delete("/d0");
+        r.db().DeleteByFileID(rdir, kR, nullptr);
+    } else {
+        ASSERT_EQ(unlink(r.LPath("/d0/old.txt").c_str()), 0);
+        ASSERT_EQ(rmdir(r.LPath("/d0").c_str()), 0);
+        r.db().DeleteByFileID("/d0", kL, nullptr);
+    }
+    r.m->MapedSync(mid);
+    r.Calls();
+    ASSERT_EQ(local ? r.Fid(kL, "/d0") : r.Fid(kR, rdir), "");  // forgotten
+}
+
+}  // namespace
+
 // A folder deleted on one side whose deletion the settings do not carry is
 // forgotten on the other; an item written into it later brings the folder
 // back to the deleting side with the new item only.
@@ -238,22 +264,7 @@ TEST(EventSync, NewItemInAForgottenFolderBringsTheFolderBack) {
     for (bool local : {true, false}) {
         SCOPED_TRACE(local ? "deleted on the drive" : "deleted here");
         SyncRig r;
-        r.m->setting.bDeleteLocal = !local;
-        r.m->setting.bDeleteRemote = local;
-        std::string rdir = r.SyncedFolder("/d0");
-        r.SyncedFile("/d0/old.txt", "old");
-        std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/d0"), kL).front(), "MID");
-        if (local) {
-            r.fake.Delete("/d0");
-            r.db().DeleteByFileID(rdir, kR, nullptr);
-        } else {
-            ASSERT_EQ(unlink(r.LPath("/d0/old.txt").c_str()), 0);
-            ASSERT_EQ(rmdir(r.LPath("/d0").c_str()), 0);
-            r.db().DeleteByFileID("/d0", kL, nullptr);
-        }
-        r.m->MapedSync(mid);
-        r.Calls();
-        ASSERT_EQ(local ? r.Fid(kL, "/d0") : r.Fid(kR, rdir), "");  // forgotten
+        ASSERT_NO_FATAL_FAILURE(ForgetFolderDeletedOnOneSide(r, local));
 
         FileTableType side = local ? kL : kR;
         std::string id;
@@ -292,22 +303,7 @@ TEST(EventSync, AFullPassCopiesANewItemInAForgottenFolder) {
     for (bool local : {true, false}) {
         SCOPED_TRACE(local ? "deleted on the drive" : "deleted here");
         SyncRig r;
-        r.m->setting.bDeleteLocal = !local;
-        r.m->setting.bDeleteRemote = local;
-        std::string rdir = r.SyncedFolder("/d0");
-        r.SyncedFile("/d0/old.txt", "old");
-        std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/d0"), kL).front(), "MID");
-        if (local) {
-            r.fake.Delete("/d0");
-            r.db().DeleteByFileID(rdir, kR, nullptr);
-        } else {
-            ASSERT_EQ(unlink(r.LPath("/d0/old.txt").c_str()), 0);
-            ASSERT_EQ(rmdir(r.LPath("/d0").c_str()), 0);
-            r.db().DeleteByFileID("/d0", kL, nullptr);
-        }
-        r.m->MapedSync(mid);
-        r.Calls();
-        ASSERT_EQ(local ? r.Fid(kL, "/d0") : r.Fid(kR, rdir), "");  // forgotten
+        ASSERT_NO_FATAL_FAILURE(ForgetFolderDeletedOnOneSide(r, local));
 
         FileTableType side = local ? kL : kR;
         std::string id;
