@@ -360,8 +360,9 @@ private:
     bool KeepUnsyncedOfUncarried(const std::string &str_mid, const TableRow &live, FileTableType side);
     // Re-creates a changed survivor on the side where it is gone.
     void RecreateItem(TableRow &row, FileTableType side);
-    // Whether an item is gone from its side as the side shows it now.
-    bool IsItemGone(FileTableType side, const std::string &str_id);
+    // The item as its side shows it now; nullptr when it is gone there
+    // (not found, or reported deleted).
+    std::unique_ptr<FileInfo> ReadLiveItem(FileTableType side, const std::string &str_id);
     // Dissolves the pair of a survivor whose counterpart `gone` is gone, and
     // the pairs beneath, but for those of its children moved in from outside
     // the gone item (their counterparts are moved in when it is re-created).

@@ -269,7 +269,7 @@ void SyncModule::MapedSync(std::string str_mid) {
             // The item or the folder to move it to is gone there; failing
             // here would stop every later pass at this pair.
             Log_Print("Mid %s cannot be moved (%s), pair dissolved\n", str_mid.c_str(), e.what());
-            if (IsItemGone(otherSide, RowValue(otherSeen, "ID"))) {
+            if (!ReadLiveItem(otherSide, RowValue(otherSeen, "ID"))) {
                 // The item itself is gone there: its row goes (a live row
                 // left unpaired would be copied back), and what was moved
                 // into it from elsewhere keeps its pair.
@@ -362,15 +362,6 @@ void SyncModule::KeepOtherPlace(const std::string &str_mid, const TableRow &ch, 
         break;
     }
     upDB->UpdateChangedState(str_mid);
-}
-
-bool SyncModule::IsItemGone(FileTableType side, const std::string &str_id) {
-    try {
-        return GetFileSystem(side)->GetFileInfo(str_id)->IsDeleted();
-    } catch (const std::runtime_error &e) {
-        if (ErrnoOf(e) == ENOENT) return true;
-        throw;
-    }
 }
 
 void SyncModule::DissolveKeepingMovedIn(const std::string &str_mid, const TableRow &live, FileTableType liveSide,

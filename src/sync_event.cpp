@@ -171,14 +171,8 @@ bool SyncModule::CopyWithForgottenParents(const TableRow &row, FileTableType sid
     std::set<std::string> seen;
     while (!indexed(id)) {
         if (chain.size() >= (size_t)kMaxForgottenDepth || !seen.insert(id).second) return false;
-        std::unique_ptr<FileInfo> folder;
-        try {
-            folder = GetFileSystem(side)->GetFileInfo(id);
-        } catch (const std::runtime_error &e) {
-            if (ErrnoOf(e) == ENOENT) return false;
-            throw;
-        }
-        if (folder->IsDeleted() || folder->GetFileType() != FileInfo::Folder) return false;
+        std::unique_ptr<FileInfo> folder = ReadLiveItem(side, id);
+        if (!folder || folder->GetFileType() != FileInfo::Folder) return false;
         std::list<std::string> parents = folder->GetParents();
         if (parents.empty()) return false;
         id = parents.front();

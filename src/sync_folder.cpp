@@ -87,14 +87,8 @@ std::unique_ptr<FileInfo> SyncModule::ReadUnchangedItem(const std::string &str_i
         Log_Print("%s %s changed since decided\n", NameOf(side), str_id.c_str());
         ThrowSystem(EAGAIN, str_id + " changed since indexed");
     }
-    std::unique_ptr<FileInfo> item;
-    try {
-        item = GetFileSystem(side)->GetFileInfo(str_id);
-    } catch (const std::runtime_error &e) {
-        if (ErrnoOf(e) == ENOENT) return nullptr;
-        throw;
-    }
-    if (item->IsDeleted()) return nullptr;
+    std::unique_ptr<FileInfo> item = ReadLiveItem(side, str_id);
+    if (!item) return nullptr;
     if (!IsItemAsIndexed(*item, rows.front(), side)) {
         Log_Print("%s %s changed since indexed\n", NameOf(side), str_id.c_str());
         // A drive item is recorded as read here, so the next pass decides on
@@ -109,6 +103,18 @@ std::unique_ptr<FileInfo> SyncModule::ReadUnchangedItem(const std::string &str_i
         }
         ThrowSystem(EAGAIN, str_id + " changed since indexed");
     }
+    return item;
+}
+
+std::unique_ptr<FileInfo> SyncModule::ReadLiveItem(FileTableType side, const std::string &str_id) {
+    std::unique_ptr<FileInfo> item;
+    try {
+        item = GetFileSystem(side)->GetFileInfo(str_id);
+    } catch (const std::runtime_error &e) {
+        if (ErrnoOf(e) == ENOENT) return nullptr;
+        throw;
+    }
+    if (item->IsDeleted()) return nullptr;
     return item;
 }
 
