@@ -7,7 +7,8 @@
 // destination side (the side picks a free name); an update replaces the
 // counterpart only while that is still what its row says (EAGAIN
 // otherwise). After a copy, the rows of both items and their pair are
-// written in one transaction. A source that changed while it was sent (the
+// written in one transaction; a destination row that still paired another
+// item loses that pair, and that item is looked at again. A source that changed while it was sent (the
 // drive's hash of what arrived is not the one read before) is sent again:
 // a new copy is discarded, an updated one is recorded as this side's own.
 #include <cerrno>
@@ -63,6 +64,21 @@ void SyncModule::DiscardCopy(FileInfo &copy, FileTableType side) {
         fs->Delete(copy.GetID());
     } catch (const std::runtime_error &e) {
         Log_Print("Discarding copy %s failed %s\n", copy.GetID().c_str(), e.what());
+    }
+}
+
+// The copy landed on a free place whose row still pairs what stood there
+// before (gone or moved away since it was indexed). One row never pairs two
+// items: those pairs are dissolved and their counterparts looked at again
+// as unpaired items, so they come over as copies of their own.
+void SyncModule::ReleaseStalePairs(const TableRow &dest, FileTableType destType, const std::string &strSrcID) {
+    FileTableType otherSide = GetNextType(destType);
+    for (const TableRow &other : upDB->GetMapedFileInfobyFID(RowValue(dest, "FID"), destType)) {
+        if (RowValue(other, "ID") == strSrcID) continue;
+        Log_Print("%s %s was paired with %s, pair dissolved\n", NameOf(destType), RowValue(dest, "ID").c_str(),
+                  RowValue(other, "ID").c_str());
+        upDB->DeleteMIDTree(RowValue(other, "MID"));
+        event_queue.push_back(SyncEvent(otherSide, SyncState::New, RowValue(other, "FID")));
     }
 }
 
@@ -159,6 +175,7 @@ void SyncModule::NewFileBody(Task *task, const TableRow &fileInfo, FileTableType
         TableRow destInfo = upDB->GetFileInfoByIDParents(file->GetID(), str_dest_parent, destType);
         const std::string &srcFid = RowValue(fileInfo, "FID");
         const std::string &destFid = RowValue(destInfo, "FID");
+        ReleaseStalePairs(destInfo, destType, strID);
         std::string str_mid = upDB->AddMap(FileTableType::Local, srcType == FileTableType::Local ? srcFid : destFid,
                                            srcType == FileTableType::Local ? destFid : srcFid);
         upDB->UpdateChangedState(str_mid);

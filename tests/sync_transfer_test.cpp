@@ -354,3 +354,46 @@ TEST(Transfer, AFileRewrittenWhileItGoesUpIsSentAgainWithoutAConflict) {
     EXPECT_EQ(r.Flags(kR, rid), "0/0");
     EXPECT_EQ(r.Flags(kL, "/w.txt"), "0/0");
 }
+
+// A conflict's copy of the file here went up and was paired with the
+// file's row; the file here was deleted before the drive's version came
+// down to the name it freed. The copy coming down takes that row: its old
+// pair is dissolved and the copy on the drive comes here on its own, instead
+// of one row pairing both drive items and the first staying there alone.
+TEST(Transfer, ACopyLandingOnAStillPairedRowLeavesNoItemOnOneSide) {
+    SyncRig r;
+    std::string theirs = r.SyncedFile("/f0.txt", "v1");
+    r.WriteLocal("/f0.txt", "mine", 1700000000);
+    r.Index(kL, "/f0.txt");
+    r.ModifyRemote(R"({"id": ")" + theirs + R"(", "content": "theirs"})");
+    r.Index(kR, theirs);
+    // The drive's version is held back until the file here is gone.
+    r.rfs->beforeGet = [] { throw std::runtime_error("held back"); };
+    r.m->MapedSync(RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/f0.txt"), kL).front(), "MID"));
+    r.Calls();
+    r.rfs->beforeGet = nullptr;
+    EXPECT_EQ(r.RemoteContent("/f0 1.txt"), "mine");
+    TableResult paired = r.db().GetMapedFileInfobyID("/f0.txt", kL);
+    ASSERT_EQ(paired.size(), 1u);
+    std::string copy = RowValue(paired.front(), "ID");
+    ASSERT_NE(copy, theirs);
+
+    ASSERT_EQ(unlink(r.LPath("/f0.txt").c_str()), 0);  // not indexed yet
+    r.m->event_queue.clear();
+    TableRow row = r.Row(kR, theirs);
+    std::string dest = "/";
+    r.m->SyncNewFile(row, kR, dest);
+    r.Calls();
+    EXPECT_EQ(ReadFileBytes(r.LPath("/f0.txt")), "theirs");
+    paired = r.db().GetMapedFileInfobyID("/f0.txt", kL);
+    ASSERT_EQ(paired.size(), 1u);
+    EXPECT_EQ(RowValue(paired.front(), "ID"), theirs);
+
+    r.m->bEventSync = true;
+    r.m->EventSync();
+    r.Calls();
+    EXPECT_EQ(ReadFileBytes(r.LPath("/f0 1.txt")), "mine");
+    EXPECT_TRUE(r.Paired("/f0 1.txt", copy));
+    EXPECT_EQ(r.RemoteContent("/f0 1.txt"), "mine");
+    EXPECT_EQ(r.RemoteContent("/f0.txt"), "theirs");
+}

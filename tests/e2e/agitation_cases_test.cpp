@@ -11,8 +11,9 @@
 // folders moved crosswise on both sides, a file moved out of a folder the
 // drive deleted, a time update that failed after an upload, a file moved
 // into a folder just made here, a file renamed here and deleted on the
-// drive, a file edited here and moved on the drive, and a folder renamed
-// here (with a file moved into it) that the drive deleted.
+// drive, a file edited here and moved on the drive, a folder renamed
+// here (with a file moved into it) that the drive deleted, and a copy that
+// came down onto the row of a file deleted here that was still paired.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -437,6 +438,36 @@ TEST(AgitationCases, FolderRenamedHereAndDeletedOnTheDriveTakesItsMovedInFile) {
     EXPECT_EQ(w.Fake().Content("/d1/a.txt"), "moved in") << w.Diagnostics();
     EXPECT_EQ(w.Fake().Content("/d1/x.txt"), "in the folder");
     EXPECT_EQ(w.RemoteTree().count("/a.txt"), 0u);
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+}
+
+// Seed 149: a copy of the file here went up beside the drive's version
+// and was paired; the file here was deleted, and the drive's version,
+// copied down to the name it freed, paired the same row again: the first
+// copy stayed on the drive alone.
+TEST(AgitationCases, ACopyLandingOnAStillPairedRowLeavesNoVersionOnOneSide) {
+    DaemonWorld w;
+    w.Settings().bDeleteLocal = true;
+    w.Settings().bDeleteRemote = true;
+    w.WriteLocal("f0.txt", "written here", T1);
+    w.Fake().SeedFile("/f0.txt", "written on the drive", T1 + 60);
+    // Both are kept: the copy from here goes up, the drive's cannot come down.
+    w.Fake().InjectFault(R"({"route": "download", "status": 500, "count": -1})");
+    w.SignIn();
+    w.Start();
+    ASSERT_TRUE(w.WaitUntil([&] { return w.DaemonLog().find("SyncNewFile File /f0.txt Over") != std::string::npos; },
+                            "the copy from here paired"));
+    ASSERT_EQ(w.Stop(), 0);
+    ASSERT_EQ(w.Fake().Content("/f0 1.txt"), "written here") << w.Diagnostics();
+    w.Fake().ClearFaults();
+    ASSERT_EQ(unlink(w.Local("f0.txt").c_str()), 0);
+    // The drive's changes arrive late: the download lands before the
+    // deletion here is decided.
+    w.Fake().InjectFault(R"({"path": "/delta", "delay_ms": 2500, "count": 1})");
+    w.Start();
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.ReadLocal("f0.txt"), "written on the drive") << w.Diagnostics();
+    EXPECT_EQ(w.Fake().Content("/f0.txt"), "written on the drive");
     EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
 
