@@ -392,9 +392,11 @@ private:
     // Deletes a copy a failed transfer just made, while it is still exactly
     // what the transfer made.
     void DiscardCopy(FileInfo &copy, FileTableType side);
-    // Dissolves the pairs of a copy's destination row with items other than
-    // its source; their counterparts are queued to be looked at again.
-    void ReleaseStalePairs(const TableRow &dest, FileTableType destType, const std::string &strSrcID);
+    TableResult PairsWithOthers(const std::string &fid, FileTableType side, const std::string &id);
+    // Pairs a new copy's row with its source's row (src as the decision saw
+    // it), so that neither row pairs two items: what a row no longer holds
+    // loses its pair and is queued to be looked at again.
+    void PairCopy(const TableRow &src, FileTableType srcType, const TableRow &dest);
     void NewFileBody(Task *task, const TableRow &fileInfo, FileTableType srcType, const std::string &str_dest_parent);
     void UpdateFileBody(Task *task, FileTableType srcType, const std::string &str_src_id,
                         const std::string &str_dest_id, const TableRow &destSeen);

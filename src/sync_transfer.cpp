@@ -7,10 +7,13 @@
 // destination side (the side picks a free name); an update replaces the
 // counterpart only while that is still what its row says (EAGAIN
 // otherwise). After a copy, the rows of both items and their pair are
-// written in one transaction; a destination row that still paired another
-// item loses that pair, and that item is looked at again. A source that changed while it was sent (the
-// drive's hash of what arrived is not the one read before) is sent again:
-// a new copy is discarded, an updated one is recorded as this side's own.
+// written in one transaction. One row never pairs two items: a copy that
+// lands on a place whose row still pairs what stood there takes the row,
+// and that item is looked at again; a copy whose source's row was taken by
+// another copy since it was read stays unpaired, looked at again itself. A
+// source that changed while it was sent (the drive's hash of what arrived
+// is not the one read before) is sent again: a new copy is discarded, an
+// updated one is recorded as this side's own.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,19 +70,39 @@ void SyncModule::DiscardCopy(FileInfo &copy, FileTableType side) {
     }
 }
 
-// The copy landed on a free place whose row still pairs what stood there
-// before (gone or moved away since it was indexed). One row never pairs two
-// items: those pairs are dissolved and their counterparts looked at again
-// as unpaired items, so they come over as copies of their own.
-void SyncModule::ReleaseStalePairs(const TableRow &dest, FileTableType destType, const std::string &strSrcID) {
-    FileTableType otherSide = GetNextType(destType);
-    for (const TableRow &other : upDB->GetMapedFileInfobyFID(RowValue(dest, "FID"), destType)) {
-        if (RowValue(other, "ID") == strSrcID) continue;
+// The pairs of a row with items other than the one known as `id`.
+TableResult SyncModule::PairsWithOthers(const std::string &fid, FileTableType side, const std::string &id) {
+    TableResult others;
+    for (TableRow &row : upDB->GetMapedFileInfobyFID(fid, side))
+        if (RowValue(row, "ID") != id) others.push_back(std::move(row));
+    return others;
+}
+
+void SyncModule::PairCopy(const TableRow &src, FileTableType srcType, const TableRow &dest) {
+    FileTableType destType = GetNextType(srcType);
+    const std::string &srcFid = RowValue(src, "FID");
+    const std::string &destFid = RowValue(dest, "FID");
+    // The copy took a free place whose row still pairs what stood there
+    // (gone or moved away since it was indexed): that pair goes.
+    for (const TableRow &other : PairsWithOthers(destFid, destType, RowValue(src, "ID"))) {
         Log_Print("%s %s was paired with %s, pair dissolved\n", NameOf(destType), RowValue(dest, "ID").c_str(),
                   RowValue(other, "ID").c_str());
         upDB->DeleteMIDTree(RowValue(other, "MID"));
-        event_queue.push_back(SyncEvent(otherSide, SyncState::New, RowValue(other, "FID")));
+        event_queue.push_back(SyncEvent(srcType, SyncState::New, RowValue(other, "FID")));
     }
+    // The source's row was taken by another copy since it was read (what
+    // was read is gone from there): this copy is an item of its own.
+    if (!PairsWithOthers(srcFid, srcType, RowValue(dest, "ID")).empty()) {
+        Log_Print("%s %s was paired meanwhile, the copy %s stays unpaired\n", NameOf(srcType),
+                  RowValue(src, "ID").c_str(), RowValue(dest, "ID").c_str());
+        upDB->SendQuery("UPDATE %q SET CHANGED = 1 WHERE FID = '%q';", FileDB::GetFileTableName(destType).c_str(),
+                        destFid.c_str());
+        event_queue.push_back(SyncEvent(destType, SyncState::New, destFid));
+        return;
+    }
+    std::string str_mid = upDB->AddMap(FileTableType::Local, srcType == FileTableType::Local ? srcFid : destFid,
+                                       srcType == FileTableType::Local ? destFid : srcFid);
+    upDB->UpdateChangedState(str_mid);
 }
 
 // ---- Fronts ----------------------------------------------------------------
@@ -173,12 +196,7 @@ void SyncModule::NewFileBody(Task *task, const TableRow &fileInfo, FileTableType
         Log_Print("Get sqlite lock\n");
         RecordItem(*upDB, *file, destType);
         TableRow destInfo = upDB->GetFileInfoByIDParents(file->GetID(), str_dest_parent, destType);
-        const std::string &srcFid = RowValue(fileInfo, "FID");
-        const std::string &destFid = RowValue(destInfo, "FID");
-        ReleaseStalePairs(destInfo, destType, strID);
-        std::string str_mid = upDB->AddMap(FileTableType::Local, srcType == FileTableType::Local ? srcFid : destFid,
-                                           srcType == FileTableType::Local ? destFid : srcFid);
-        upDB->UpdateChangedState(str_mid);
+        PairCopy(fileInfo, srcType, destInfo);
         task->ResetFileMedia();
         guard.Commit();
     }

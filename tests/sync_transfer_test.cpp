@@ -355,45 +355,60 @@ TEST(Transfer, AFileRewrittenWhileItGoesUpIsSentAgainWithoutAConflict) {
     EXPECT_EQ(r.Flags(kL, "/w.txt"), "0/0");
 }
 
-// A conflict's copy of the file here went up and was paired with the
-// file's row; the file here was deleted before the drive's version came
-// down to the name it freed. The copy coming down takes that row: its old
-// pair is dissolved and the copy on the drive comes here on its own, instead
-// of one row pairing both drive items and the first staying there alone.
+// A conflict's two copies while the file here is deleted: the copy from
+// here reads it, the file goes, and the drive's version comes down to the
+// name it freed, so one local row stands for both copies. Whichever copy
+// is paired second, that row pairs the drive's version only, and the copy
+// from here comes back as an item of its own; before, the row paired both
+// drive items and the copy from here stayed on the drive alone.
 TEST(Transfer, ACopyLandingOnAStillPairedRowLeavesNoItemOnOneSide) {
-    SyncRig r;
-    std::string theirs = r.SyncedFile("/f0.txt", "v1");
-    r.WriteLocal("/f0.txt", "mine", 1700000000);
-    r.Index(kL, "/f0.txt");
-    r.ModifyRemote(R"({"id": ")" + theirs + R"(", "content": "theirs"})");
-    r.Index(kR, theirs);
-    // The drive's version is held back until the file here is gone.
-    r.rfs->beforeGet = [] { throw std::runtime_error("held back"); };
-    r.m->MapedSync(RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/f0.txt"), kL).front(), "MID"));
-    r.Calls();
-    r.rfs->beforeGet = nullptr;
-    EXPECT_EQ(r.RemoteContent("/f0 1.txt"), "mine");
-    TableResult paired = r.db().GetMapedFileInfobyID("/f0.txt", kL);
-    ASSERT_EQ(paired.size(), 1u);
-    std::string copy = RowValue(paired.front(), "ID");
-    ASSERT_NE(copy, theirs);
+    for (bool upFirst : {true, false}) {
+        SCOPED_TRACE(upFirst ? "the copy from here is paired first" : "the drive's version is paired first");
+        SyncRig r;
+        std::string theirs = r.SyncedFile("/f0.txt", "v1");
+        r.WriteLocal("/f0.txt", "mine", 1700000000);
+        r.Index(kL, "/f0.txt");
+        r.ModifyRemote(R"({"id": ")" + theirs + R"(", "content": "theirs"})");
+        r.Index(kR, theirs);
+        std::atomic<bool> deleted(false);
+        auto uploadPaired = [&r] {
+            for (const TableRow &row : r.db().GetMapedFileInfobyID("/f0.txt", kL))
+                if (RowValue(row, "NAME") == "f0 1.txt") return true;
+            return false;
+        };
+        // The upload reads the file before anything else happens; the
+        // download fetches once the file here is gone.
+        r.rfs->beforeGet = [&] {
+            if (upFirst) {
+                WaitFor(uploadPaired);
+                unlink(r.LPath("/f0.txt").c_str());
+            } else {
+                WaitFor([&] { return deleted.load(); });
+            }
+        };
+        if (!upFirst) {
+            r.rfs->beforePut = [&] {
+                unlink(r.LPath("/f0.txt").c_str());
+                deleted = true;
+                WaitFor([&] { return r.Paired("/f0.txt", theirs); });
+            };
+        }
+        r.m->MapedSync(RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/f0.txt"), kL).front(), "MID"));
+        r.Calls();
+        r.rfs->beforeGet = nullptr;
+        r.rfs->beforePut = nullptr;
+        EXPECT_EQ(ReadFileBytes(r.LPath("/f0.txt")), "theirs");
+        EXPECT_EQ(r.RemoteContent("/f0 1.txt"), "mine");
+        TableResult paired = r.db().GetMapedFileInfobyID("/f0.txt", kL);
+        ASSERT_EQ(paired.size(), 1u);
+        EXPECT_EQ(RowValue(paired.front(), "ID"), theirs);
 
-    ASSERT_EQ(unlink(r.LPath("/f0.txt").c_str()), 0);  // not indexed yet
-    r.m->event_queue.clear();
-    TableRow row = r.Row(kR, theirs);
-    std::string dest = "/";
-    r.m->SyncNewFile(row, kR, dest);
-    r.Calls();
-    EXPECT_EQ(ReadFileBytes(r.LPath("/f0.txt")), "theirs");
-    paired = r.db().GetMapedFileInfobyID("/f0.txt", kL);
-    ASSERT_EQ(paired.size(), 1u);
-    EXPECT_EQ(RowValue(paired.front(), "ID"), theirs);
-
-    r.m->bEventSync = true;
-    r.m->EventSync();
-    r.Calls();
-    EXPECT_EQ(ReadFileBytes(r.LPath("/f0 1.txt")), "mine");
-    EXPECT_TRUE(r.Paired("/f0 1.txt", copy));
-    EXPECT_EQ(r.RemoteContent("/f0 1.txt"), "mine");
-    EXPECT_EQ(r.RemoteContent("/f0.txt"), "theirs");
+        r.m->bEventSync = true;
+        r.m->EventSync();
+        r.Calls();
+        EXPECT_EQ(ReadFileBytes(r.LPath("/f0 1.txt")), "mine");
+        EXPECT_EQ(r.db().GetMapedFileInfobyID("/f0 1.txt", kL).size(), 1u);
+        EXPECT_EQ(r.RemoteContent("/f0 1.txt"), "mine");
+        EXPECT_EQ(r.RemoteContent("/f0.txt"), "theirs");
+    }
 }
