@@ -268,6 +268,14 @@ void SyncModule::MapedSync(std::string str_mid) {
             if (ErrnoOf(e) != ENOENT) throw;
             // The item or the folder to move it to is gone there; failing
             // here would stop every later pass at this pair.
+            if (!ReadLiveItem(chSide, RowValue(ch, "ID"))) {
+                // The moved item is gone here too since (deleted or moved
+                // on): the pair waits for the index to show it. Dissolved,
+                // the other side's item would be copied back here.
+                Log_Print("Mid %s cannot be moved (%s) and is gone here too: waits for the index\n", str_mid.c_str(),
+                          e.what());
+                return;
+            }
             Log_Print("Mid %s cannot be moved (%s), pair dissolved\n", str_mid.c_str(), e.what());
             if (!ReadLiveItem(otherSide, RowValue(otherSeen, "ID"))) {
                 // The item itself is gone there: its row goes (a live row

@@ -478,6 +478,59 @@ TEST(MapedSync, AFolderRenamedHereAndGoneThereComesBackWithItsMovedInFile) {
     EXPECT_EQ(rig.Flags(kR, d2), "-");
 }
 
+// A folder moved here into a folder the drive deleted (its row not marked
+// yet), with no deletion carried (seed 49): when the folder was deleted
+// here too before the move was tried, the failed move dissolved the pair
+// and the drive's folder came back here with the files deleted here. Now
+// the pair waits for the deletion here: only what the drive added comes
+// back. A moved folder still here keeps both copies.
+TEST(MapedSync, AFolderMovedIntoAFolderGoneThereAndDeletedHereStaysDeleted) {
+    for (bool deletedHere : {true, false}) {
+        SCOPED_TRACE(deletedHere ? "deleted here after the move" : "still here");
+        SyncRig r;
+        r.m->setting.bDeleteLocal = false;
+        r.m->setting.bDeleteRemote = false;
+        r.SyncedFolder("/d3");
+        r.SyncedFile("/d3/f.txt", "synced");
+        std::string d4 = r.SyncedFolder("/d4");
+        std::string mid = RowValue(r.db().GetMapInfoByFID(r.Fid(kL, "/d3"), kL).front(), "MID");
+        r.Index(kR, r.SeedRemote("/d3/new.txt", "added on the drive"));
+        r.fake.Delete("/d4");
+        ASSERT_EQ(rename(r.LPath("/d3").c_str(), r.LPath("/d4/d0").c_str()), 0);
+        r.Index(kL, "/d4/d0", "/d3");
+        if (deletedHere) {
+            ASSERT_EQ(unlink(r.LPath("/d4/d0/f.txt").c_str()), 0);
+            ASSERT_EQ(rmdir(r.LPath("/d4/d0").c_str()), 0);
+            ASSERT_EQ(rmdir(r.LPath("/d4").c_str()), 0);
+        }
+        r.calls.Take();
+
+        r.m->MapedSync(mid);
+        r.Calls();
+        // The indexes catch up, then the passes decide.
+        if (deletedHere) r.db().DeleteByFileID("/d4", kL, nullptr);
+        r.db().DeleteByFileID(d4, kR, nullptr);
+        ASSERT_NO_THROW(r.m->TreeSync("1", true));
+        r.Calls();
+        ASSERT_NO_THROW(r.m->TreeSync("1", true));
+        r.Calls();
+
+        EXPECT_EQ(r.RemoteContent("/d3/f.txt"), "synced");
+        EXPECT_EQ(r.RemoteContent("/d3/new.txt"), "added on the drive");
+        EXPECT_EQ(ReadFileBytes(r.LPath("/d3/new.txt")), "added on the drive");
+        if (deletedHere) {
+            EXPECT_FALSE(r.LocalExists("/d3/f.txt"));
+            EXPECT_FALSE(r.LocalExists("/d4"));
+            EXPECT_FALSE(r.RemoteExists("/d4"));
+        } else {
+            EXPECT_EQ(ReadFileBytes(r.LPath("/d3/f.txt")), "synced");
+            EXPECT_EQ(ReadFileBytes(r.LPath("/d4/d0/f.txt")), "synced");
+            EXPECT_EQ(r.RemoteContent("/d4/d0/f.txt"), "synced");
+        }
+        EXPECT_FALSE(r.m->errorManager.HasError());
+    }
+}
+
 // A folder moved here out of a folder the drive deleted, whose row an
 // earlier deletion not carried had already removed: the drive's row has no
 // path any more. The decision goes on without it (it used to fail every
