@@ -12,8 +12,10 @@
 // drive deleted, a time update that failed after an upload, a file moved
 // into a folder just made here, a file renamed here and deleted on the
 // drive, a file edited here and moved on the drive, a folder renamed
-// here (with a file moved into it) that the drive deleted, and a copy that
-// came down onto the row of a file deleted here that was still paired.
+// here (with a file moved into it) that the drive deleted, a copy that
+// came down onto the row of a file deleted here that was still paired,
+// and a folder moved here into a folder the drive deleted, then deleted
+// here.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -469,6 +471,44 @@ TEST(AgitationCases, ACopyLandingOnAStillPairedRowLeavesNoVersionOnOneSide) {
     EXPECT_EQ(w.ReadLocal("f0.txt"), "written on the drive") << w.Diagnostics();
     EXPECT_EQ(w.Fake().Content("/f0.txt"), "written on the drive");
     EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+}
+
+// Seed 49: a folder moved here into a folder the drive had deleted, then
+// deleted here while the move was tried, no deletion carried: the failed
+// move dissolved the pair and the drive's folder came back here.
+TEST(AgitationCases, FolderMovedIntoAFolderGoneThereAndDeletedHereStaysDeleted) {
+    DaemonWorld w;
+    w.Settings().bDeleteLocal = false;
+    w.Settings().bDeleteRemote = false;
+    w.WriteLocal("d3/f.txt", "deleted here", T1);
+    w.WriteLocal("d4/g.txt", "deleted on the drive", T1);
+    ASSERT_TRUE(w.StartSettled());
+    std::string d3 = w.Fake().Item("/d3").Get("id").ToString();
+    // The drive's changes arrive late. The move there fails once (the
+    // event path gives up), then the pair's move is held while the folder
+    // goes here.
+    w.Fake().InjectFault(R"({"path": "/delta", "delay_ms": 4000, "count": 1})");
+    w.Fake().InjectFault(R"({"method": "PATCH", "path": ")" + d3 + R"(", "status": 503})");
+    w.Fake().InjectFault(R"({"method": "PATCH", "path": ")" + d3 + R"(", "delay_ms": 2000})");
+    w.Fake().Delete("/d4");
+    ASSERT_EQ(rename(w.Local("d3").c_str(), w.Local("d4/d0").c_str()), 0);
+    std::string moving = "OneDrive::MoveFile " + d3 + " ";
+    auto moves = [&] {
+        std::string log = w.DaemonLog();
+        int n = 0;
+        for (size_t at = log.find(moving); at != std::string::npos; at = log.find(moving, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(w.WaitUntil([&] { return moves() >= 2; }, "the second move"));
+    ASSERT_EQ(unlink(w.Local("d4/d0/f.txt").c_str()), 0);
+    ASSERT_EQ(rmdir(w.Local("d4/d0").c_str()), 0);
+    ASSERT_EQ(unlink(w.Local("d4/g.txt").c_str()), 0);
+    ASSERT_EQ(rmdir(w.Local("d4").c_str()), 0);
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_FALSE(w.LocalExists("d3")) << w.Diagnostics();
+    EXPECT_FALSE(w.LocalExists("d4"));
+    EXPECT_EQ(w.Fake().Content("/d3/f.txt"), "deleted here");
+    EXPECT_EQ(w.RemoteTree().count("/d4"), 0u);
 }
 
 }  // namespace
