@@ -505,7 +505,13 @@ TEST(MapedSync, AFolderMovedIntoAFolderGoneThereAndDeletedHereStaysDeleted) {
         }
         r.calls.Take();
 
-        r.m->MapedSync(mid);
+        // A moved folder still here may stop the pass at /d4 until the
+        // index sees the drive's deletion.
+        try {
+            r.m->TreeSync("1", true);
+        } catch (const std::runtime_error &e) {
+            EXPECT_FALSE(deletedHere) << e.what();
+        }
         r.Calls();
         // The indexes catch up, then the passes decide.
         if (deletedHere) r.db().DeleteByFileID("/d4", kL, nullptr);
