@@ -248,7 +248,13 @@ void SyncModule::MapedSync(std::string str_mid) {
         }
         if (IsDeleted(P)) {
             // Moved into a folder that is gone on the other side: that
-            // deletion is decided on its own pair. Both copies stay.
+            // deletion is decided on its own pair. Both copies stay, unless
+            // the moved item is gone since (dissolved, the pair would bring
+            // the other side's item back here): the pair waits for the index.
+            if (!ReadLiveItem(chSide, RowValue(ch, "ID"))) {
+                Log_Print("Mid %s moved into a folder gone there, and gone since: waits\n", str_mid.c_str());
+                return;
+            }
             Log_Print("Mid %s moved into a folder gone on the other side, pair dissolved\n", str_mid.c_str());
             upDB->DeleteMIDTree(str_mid);
             return;
@@ -269,11 +275,10 @@ void SyncModule::MapedSync(std::string str_mid) {
             // The item or the folder to move it to is gone there; failing
             // here would stop every later pass at this pair.
             if (!ReadLiveItem(chSide, RowValue(ch, "ID"))) {
-                // The moved item is gone here too since (deleted or moved
-                // on): the pair waits for the index to show it. Dissolved,
-                // the other side's item would be copied back here.
-                Log_Print("Mid %s cannot be moved (%s) and is gone here too: waits for the index\n", str_mid.c_str(),
-                          e.what());
+                // The moved item is gone since (deleted or moved on): the
+                // pair waits for the index to show it. Dissolved, it would
+                // bring the other side's item back here.
+                Log_Print("Mid %s cannot be moved (%s), and gone since: waits\n", str_mid.c_str(), e.what());
                 return;
             }
             Log_Print("Mid %s cannot be moved (%s), pair dissolved\n", str_mid.c_str(), e.what());

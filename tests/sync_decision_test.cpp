@@ -478,15 +478,18 @@ TEST(MapedSync, AFolderRenamedHereAndGoneThereComesBackWithItsMovedInFile) {
     EXPECT_EQ(rig.Flags(kR, d2), "-");
 }
 
-// A folder moved here into a folder the drive deleted (its row not marked
-// yet), with no deletion carried (seed 49): when the folder was deleted
-// here too before the move was tried, the failed move dissolved the pair
-// and the drive's folder came back here with the files deleted here. Now
-// the pair waits for the deletion here: only what the drive added comes
-// back. A moved folder still here keeps both copies.
+// A folder moved here into a folder the drive deleted, with no deletion
+// carried (seed 49): when the folder was deleted here too before the move
+// was decided, the pair was dissolved (the move failed, or the drive's
+// deletion was indexed already) and the drive's folder came back here with
+// the files deleted here. Now the pair waits for the deletion here: only
+// what the drive added comes back. A moved folder still here keeps both
+// copies.
 TEST(MapedSync, AFolderMovedIntoAFolderGoneThereAndDeletedHereStaysDeleted) {
-    for (bool deletedHere : {true, false}) {
-        SCOPED_TRACE(deletedHere ? "deleted here after the move" : "still here");
+    for (int i = 0; i < 4; ++i) {
+        bool deletedHere = i % 2 == 0, goneRowSeen = i >= 2;
+        SCOPED_TRACE(std::string(deletedHere ? "deleted here after the move" : "still here") +
+                     (goneRowSeen ? ", deletion there indexed" : ", deletion there not indexed yet"));
         SyncRig r;
         r.m->setting.bDeleteLocal = false;
         r.m->setting.bDeleteRemote = false;
@@ -503,6 +506,7 @@ TEST(MapedSync, AFolderMovedIntoAFolderGoneThereAndDeletedHereStaysDeleted) {
             ASSERT_EQ(rmdir(r.LPath("/d4/d0").c_str()), 0);
             ASSERT_EQ(rmdir(r.LPath("/d4").c_str()), 0);
         }
+        if (goneRowSeen) r.SetFlags(kR, d4, 1, 1);
         r.calls.Take();
 
         // A moved folder still here may stop the pass at /d4 until the
