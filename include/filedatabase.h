@@ -211,6 +211,8 @@ private:
     int64_t InsertRow(const std::string &table, FileInfo &fileInfo, const std::string &parent,
                       int iIsFolder);
     void MoveDescendants(const std::string &str_old, const std::string &str_new);
+    TableResult ChildRows(const std::string &table, const std::string &str_parent_fid,
+                          bool bChangedOrFolder);
     void DeleteRowTree(const std::string &str_fid, FileTableType tableType,
                        EventQueue *pEventQueue, RowSet &walking);
     void DeleteMIDTreeWalk(const std::string &str_mid, std::set<std::string> &walking);

@@ -373,19 +373,26 @@ TableResult FileDB::GetInfoByParentID(std::string str_id, FileTableType type) {
                      str_id.c_str());
 }
 
-TableResult FileDB::ListByParentsFID(std::string str_parent_fid, FileTableType tableType) {
+// Local ids are paths: a folder marked deleted can share its id with a live
+// folder made at its path since. The live rows under that id are the live
+// folder's children, never the deleted one's.
+TableResult FileDB::ChildRows(const std::string &table, const std::string &str_parent_fid,
+                              bool bChangedOrFolder) {
     CheckKey(str_parent_fid);
-    std::string table = GetFileTableName(tableType);
-    return SendQuery("SELECT FID, NAME FROM %q WHERE PARENT IN (SELECT ID FROM %q WHERE FID='%q');",
-                     table.c_str(), table.c_str(), str_parent_fid.c_str());
+    return SendQuery("SELECT c.FID, c.NAME FROM %q c JOIN %q p ON c.PARENT = p.ID WHERE p.FID = %q "
+                     "AND (%d = 0 OR c.CHANGED = 1 OR c.ISFOLDER = 1) "
+                     "AND NOT (c.DELETED = 0 AND p.DELETED <> 0 AND EXISTS "
+                     "(SELECT 1 FROM %q t WHERE t.ID = p.ID AND t.FID <> p.FID AND t.DELETED = 0));",
+                     table.c_str(), table.c_str(), str_parent_fid.c_str(), bChangedOrFolder ? 1 : 0,
+                     table.c_str());
+}
+
+TableResult FileDB::ListByParentsFID(std::string str_parent_fid, FileTableType tableType) {
+    return ChildRows(GetFileTableName(tableType), str_parent_fid, false);
 }
 
 TableResult FileDB::ListChangedByParentsFID(std::string str_parent_fid, FileTableType tableType) {
-    CheckKey(str_parent_fid);
-    std::string table = GetFileTableName(tableType);
-    return SendQuery("SELECT FID, NAME FROM %q WHERE (CHANGED =1 OR ISFOLDER=1) AND PARENT IN "
-                     "(SELECT ID FROM %q WHERE FID='%q');",
-                     table.c_str(), table.c_str(), str_parent_fid.c_str());
+    return ChildRows(GetFileTableName(tableType), str_parent_fid, true);
 }
 
 TableResult FileDB::GetMapInfoByFID(std::string str_fid, FileTableType type) {
@@ -811,8 +818,7 @@ void FileDB::DeleteRowTree(const std::string &str_fid, FileTableType tableType,
         auto key = std::make_pair(tableType, str_fid);
         if (!walking.insert(key).second)
             ThrowRuntime("Parent loop at " + table + " FID " + str_fid);
-        for (const TableRow &child : SendQuery("SELECT FID FROM %q WHERE PARENT='%q';",
-                                               table.c_str(), RowValue(fileInfo, "ID").c_str()))
+        for (const TableRow &child : ChildRows(table, str_fid, false))
             DeleteRowTree(RowValue(child, "FID"), tableType, pEventQueue, walking);
         walking.erase(key);
     }

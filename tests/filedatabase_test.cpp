@@ -743,6 +743,33 @@ TEST_F(FileDBTest, FolderDescendantsGoFirst) {
     EXPECT_EQ(Dump(L), std::vector<std::string>{"6 /a/g </a> g c1 d1"});
 }
 
+// A folder deleted here, another folder moved to its path, and a folder made
+// in that one: purging the deleted folder's pair leaves the live folder's
+// children alone (they share the path as their parent id).
+TEST_F(FileDBTest, PurgingADeletedFolderSparesTheLiveFolderAtItsPath) {
+    Add(L, LD("/d2"));                    // 2
+    Add(L, LF("/d2/f1.txt"));             // 3
+    Add(L, LD("/d4"));                    // 4
+    Add(R, RD("D2", "d2", "ROOT"));       // 2
+    Add(R, RF("F1", "f1.txt", "D2"));     // 3
+    Add(R, RD("D4", "d4", "ROOT"));       // 4
+    for (std::string fid : {"2", "3", "4"}) db->AddMap(fid, fid);
+    AllInStep();
+    EventQueue q;
+    db->DeleteByFileID("/d2", L, &q);
+    Item moved = LD("/d2");
+    db->UpdateFileInfo("/d4", moved, L, &q);
+    Add(L, LD("/d2/d3"));                 // 5
+    Add(L, LF("/d2/d3/f0.txt"));          // 6
+    EXPECT_EQ(db->ListByParentsFID("2", L).size(), 1u);  // the deleted file only
+    q.clear();
+    db->DeleteByFileID("D2", R, &q);  // gone there too: the old pair goes
+    db->DeleteByFID("2", L, &q);
+    EXPECT_EQ(Dump(L), (std::vector<std::string>{"4 /d2 </> d2 c1 d0", "5 /d2/d3 </d2> d3 c1 d0",
+                                                 "6 /d2/d3/f0.txt </d2/d3> f0.txt c1 d0"}));
+    EXPECT_EQ(Maps(), (std::vector<std::string>{"1:1-1", "4:4-4"}));
+}
+
 TEST_F(FileDBTest, DeleteByFileIdHandlesEveryParent) {
     Add(R, RF("x", "x", "P"));
     // The same item under a second parent.

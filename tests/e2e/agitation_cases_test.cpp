@@ -13,9 +13,9 @@
 // into a folder just made here, a file renamed here and deleted on the
 // drive, a file edited here and moved on the drive, a folder renamed
 // here (with a file moved into it) that the drive deleted, a copy that
-// came down onto the row of a file deleted here that was still paired,
-// and a folder moved here into a folder the drive deleted, then deleted
-// here.
+// came down onto the row of a file deleted here that was still paired, a
+// folder moved here into a folder the drive deleted, then deleted here, and
+// a folder moved here onto the name of one deleted here.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -509,6 +509,27 @@ TEST(AgitationCases, FolderMovedIntoAFolderGoneThereAndDeletedHereStaysDeleted) 
     EXPECT_FALSE(w.LocalExists("d4"));
     EXPECT_EQ(w.Fake().Content("/d3/f.txt"), "deleted here");
     EXPECT_EQ(w.RemoteTree().count("/d4"), 0u);
+}
+
+// Seed 271: a folder deleted here, another moved to its name at once and a
+// folder made in that one: purging the deleted folder's pair took the new
+// folder's rows (same path), so what was made in it never went up.
+TEST(AgitationCases, FolderMovedOntoTheNameOfOneDeletedHereKeepsWhatIsMadeInIt) {
+    DaemonWorld w;
+    w.Settings().bDeleteLocal = true;
+    w.Settings().bDeleteRemote = true;
+    w.WriteLocal("d2/f1.txt", "deleted with its folder", T1);
+    w.WriteLocal("d4/f7.txt", "in the moved folder", T1);
+    ASSERT_TRUE(w.StartSettled());
+    ASSERT_EQ(unlink(w.Local("d2/f1.txt").c_str()), 0);
+    ASSERT_EQ(rmdir(w.Local("d2").c_str()), 0);
+    ASSERT_EQ(rename(w.Local("d4").c_str(), w.Local("d2").c_str()), 0);
+    w.WriteLocal("d2/d3/f0.txt", "made in the moved folder", T1 + 60);
+    ASSERT_TRUE(w.WaitSettled());
+    EXPECT_EQ(w.Fake().Content("/d2/d3/f0.txt"), "made in the moved folder") << w.Diagnostics();
+    EXPECT_EQ(w.Fake().Content("/d2/f7.txt"), "in the moved folder");
+    EXPECT_EQ(w.RemoteTree().count("/d2/f1.txt"), 0u);
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
 
 }  // namespace
