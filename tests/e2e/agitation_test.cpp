@@ -316,6 +316,8 @@ private:
         }
         movedHere_.clear();
         movesUnread_.clear();
+        deletedAt_.clear();
+        replacedInPlace_.clear();
     }
     // The daemon stops: the local moves so far may never have been read. It
     // indexes this side again when it starts, and sees each such move as a
@@ -468,6 +470,8 @@ private:
         close(fd);
         if (!ok) ledger_.Drop(v.id);
         Note("local: create " + path + " v" + std::to_string(v.id));
+        if (auto was = deletedAt_.find(path); ok && was != deletedAt_.end())
+            replacedInPlace_.insert(was->second.begin(), was->second.end());
         return ok;
     }
 
@@ -551,7 +555,7 @@ private:
         std::string taken = trash_ + "/" + std::to_string(++trashCount_);
         if (rename(world_.Local(path.substr(1)).c_str(), taken.c_str()) != 0) return;
         std::vector<const Version *> gone;
-        CollectTaken(taken, gone);
+        CollectTaken(taken, path, gone);
         std::string what;
         for (const Version *v : gone) {
             Replaced(kLocal, v, true);
@@ -559,11 +563,14 @@ private:
         }
         Note("local: delete " + path + what);
     }
-    void CollectTaken(const std::string &abs, std::vector<const Version *> &out) {
+    void CollectTaken(const std::string &abs, const std::string &path, std::vector<const Version *> &out) {
         struct stat st;
         if (lstat(abs.c_str(), &st) != 0) return;
         if (S_ISREG(st.st_mode)) {
-            if (const Version *v = ledger_.ByContent(ReadFileBytes(abs))) out.push_back(v);
+            if (const Version *v = ledger_.ByContent(ReadFileBytes(abs))) {
+                out.push_back(v);
+                deletedAt_[path].insert(v->lineage);
+            }
             return;
         }
         if (!S_ISDIR(st.st_mode)) return;
@@ -573,7 +580,7 @@ private:
         while (dirent *e = readdir(d))
             if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
         closedir(d);
-        for (const std::string &n : names) CollectTaken(abs + "/" + n, out);
+        for (const std::string &n : names) CollectTaken(abs + "/" + n, Join(path, n), out);
     }
 
     // The same new name on both sides, different contents.
@@ -806,6 +813,10 @@ private:
                 // Only items that were on both sides and that the other
                 // side left alone.
                 if (touched_[o].count(lineage) || !start_[s].count(lineage) || !start_[o].count(lineage)) continue;
+                // Local ids are paths: a file deleted here and a new one
+                // made at its path before the index read the deletion is
+                // one file edited, and the edit replaces the drive's copy.
+                if (s == kLocal && replacedInPlace_.count(lineage)) continue;
                 const std::set<int> &gone = replaced_[s][lineage];
                 // A version this side held twice (the daemon keeps both
                 // copies of a move it could not carry, or of one it read as
@@ -939,6 +950,10 @@ private:
     std::map<int, int> startCopies_[2];  // this round's start: paths per version
     // This round: items moved here, and those moved before the daemon stopped.
     std::set<int> movedHere_, movesUnread_;
+    // This round: items whose file was deleted here, by path; those of them
+    // whose path took a new file afterwards.
+    std::map<std::string, std::set<int>> deletedAt_;
+    std::set<int> replacedInPlace_;
     std::set<int> orphans_[2];
     std::set<int> excludedVersions_;
 };
