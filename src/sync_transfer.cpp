@@ -54,6 +54,28 @@ void RecordItem(FileDB &db, FileInfo &item, FileTableType side) {
                  (long long)item.GetModifiedTime(), item.GetHashValue().c_str(), item.GetID().c_str());
 }
 
+// A source found gone at its path is recorded as gone, except a local one
+// whose folder is no longer where its row says: the file may only have
+// moved with that folder, and the folder's own move or deletion carries the
+// row along (dropping it here would leave the moved file unindexed).
+void RecordSourceGone(FileDB &db, FileSystem &fs, const std::string &id, FileTableType side,
+                      EventQueue *pEventQueue) {
+    if (side == FileTableType::Local) {
+        bool folderInPlace = false;
+        try {
+            std::unique_ptr<FileInfo> folder = fs.GetFileInfo(Dirname(id));
+            folderInPlace = !folder->IsDeleted() && folder->GetFileType() == FileInfo::Folder;
+        } catch (const std::runtime_error &) {
+            // not readable: left to the index as well
+        }
+        if (!folderInPlace) {
+            Log_Print("%s is gone with its folder, row left to the index\n", id.c_str());
+            return;
+        }
+    }
+    db.DeleteByFileID(id, side, pEventQueue);
+}
+
 }  // namespace
 
 void SyncModule::DiscardCopy(FileInfo &copy, FileTableType side) {
@@ -175,7 +197,7 @@ void SyncModule::NewFileBody(Task *task, const TableRow &fileInfo, FileTableType
         strSrcHash = upSFile->GetHashValue();
         RecordItem(*upDB, *upSFile, srcType);
     } catch (const std::runtime_error &e) {
-        if (ErrnoOf(e) == ENOENT) upDB->DeleteByFileID(strID, srcType, &event_queue);
+        if (ErrnoOf(e) == ENOENT) RecordSourceGone(*upDB, *srcFS, strID, srcType, &event_queue);
         Log_Print("Get file %s failed %s\n", strID.c_str(), e.what());
         throw;
     }
@@ -215,7 +237,7 @@ void SyncModule::UpdateFileBody(Task *task, FileTableType srcType, const std::st
 
     std::unique_ptr<FileInfo> fileInfo = srcFS->GetFileInfo(str_src_id);
     if (fileInfo->IsDeleted()) {
-        upDB->DeleteByFileID(str_src_id, srcType, &event_queue);
+        RecordSourceGone(*upDB, *srcFS, str_src_id, srcType, &event_queue);
         ThrowSystem(ENOENT, str_src_id + " is deleted. (" + strerror(ENOENT) + ")");
     }
     task->SetSize(fileInfo->GetSize());

@@ -154,6 +154,45 @@ TEST(Transfer, SourceDeletedMeanwhile) {
     EXPECT_FALSE(r.RemoteExists("/gone.txt"));
 }
 
+// The file's folder is moved here before the copy reads the file: only the
+// folder's move names the new place, so the row must stay for it to carry
+// (dropped as deleted, the file would never be indexed or sent again).
+TEST(Transfer, ASourceGoneWithItsMovedFolderKeepsItsRow) {
+    for (bool update : {false, true}) {
+        SCOPED_TRACE(update ? "update" : "new file");
+        SyncRig r;
+        std::string rid;
+        if (update) {
+            r.SyncedFolder("/d");
+            rid = r.SyncedFile("/d/f.txt", "v1");
+            r.WriteLocal("/d/f.txt", "local v2", 1700000000);
+        } else {
+            r.MkLocal("/d");
+            r.Index(kL, "/d");
+            r.WriteLocal("/d/f.txt", "new");
+        }
+        r.Index(kL, "/d/f.txt");
+        std::string fid = r.Fid(kL, "/d/f.txt");
+        ASSERT_EQ(rename(r.LPath("/d").c_str(), r.LPath("/e").c_str()), 0);
+        if (update)
+            r.m->SyncUpdateFile(kL, "/d/f.txt", rid, nullptr);
+        else
+            Upload(r, "/d/f.txt");
+        r.Calls();
+        while (!r.m->event_queue.empty()) {
+            SyncEvent event = r.m->event_queue.pop_front();
+            EXPECT_FALSE(event.syncState == SyncState::Deleted && event.str_fid == fid);
+        }
+        EXPECT_EQ(r.Fid(kL, "/d/f.txt"), fid);
+        EXPECT_EQ(RowValue(r.Row(kL, "/d/f.txt"), "DELETED"), "0");
+
+        r.Index(kL, "/e", "/d");  // the folder's move reaches the index
+        EXPECT_EQ(r.Fid(kL, "/e/f.txt"), fid);
+        EXPECT_EQ(RowValue(r.Row(kL, "/e/f.txt"), "DELETED"), "0");
+        EXPECT_EQ(ReadFileBytes(r.LPath("/e/f.txt")), update ? "local v2" : "new");
+    }
+}
+
 TEST(Transfer, UploadSendsTheContentHashedBeforeIt) {
     SyncRig r;
     r.WriteLocal("/late.txt", "first");

@@ -14,8 +14,9 @@
 // drive, a file edited here and moved on the drive, a folder renamed
 // here (with a file moved into it) that the drive deleted, a copy that
 // came down onto the row of a file deleted here that was still paired, a
-// folder moved here into a folder the drive deleted, then deleted here, and
-// a folder moved here onto the name of one deleted here.
+// folder moved here into a folder the drive deleted, then deleted here, a
+// folder moved here onto the name of one deleted here, and an upload that
+// read its file after the file's folder moved here.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -529,6 +530,33 @@ TEST(AgitationCases, FolderMovedOntoTheNameOfOneDeletedHereKeepsWhatIsMadeInIt) 
     EXPECT_EQ(w.Fake().Content("/d2/d3/f0.txt"), "made in the moved folder") << w.Diagnostics();
     EXPECT_EQ(w.Fake().Content("/d2/f7.txt"), "in the moved folder");
     EXPECT_EQ(w.RemoteTree().count("/d2/f1.txt"), 0u);
+    EXPECT_EQ(w.LocalTree(), w.RemoteTree());
+}
+
+// Seed 212: an upload retried at once after the drive refused it read its
+// file after the file's folder was moved here, before the move was indexed:
+// the row was dropped as deleted, the move carried none, and the file never
+// reached the drive.
+TEST(AgitationCases, FileGoneWithItsMovedFolderDuringAnUploadReachesTheDrive) {
+    DaemonWorld w;
+    w.Settings().bDeleteLocal = true;
+    w.Settings().bDeleteRemote = false;
+    w.WriteLocal("d4/f1.txt", "synced", T1);
+    ASSERT_TRUE(w.StartSettled());
+    // The drive refuses the new file's upload as if its folder were gone.
+    w.Fake().InjectFault(R"({"method": "PUT", "path": "f3\\.txt:/content", "status": 404, "count": -1})");
+    w.WriteLocal("d4/f3.txt", "written here", T1 + 60);
+    ASSERT_TRUE(w.WaitUntil([&] { return w.DaemonLog().find("Upload Failed 404") != std::string::npos; },
+                            "a refused upload"));
+    ASSERT_EQ(rename(w.Local("d4").c_str(), w.Local("d0").c_str()), 0);
+    ASSERT_TRUE(w.WaitUntil(
+        [&] { return w.DaemonLog().find("Get file /d4/f3.txt failed") != std::string::npos; },
+        "the file read after its folder moved"));
+    w.Fake().ClearFaults();
+    ASSERT_TRUE(w.WaitSettled());
+    ASSERT_EQ(w.RemoteTree().count("/d0/f3.txt"), 1u) << w.Diagnostics();
+    EXPECT_EQ(w.Fake().Content("/d0/f3.txt"), "written here");
+    EXPECT_EQ(w.Fake().Content("/d0/f1.txt"), "synced");
     EXPECT_EQ(w.LocalTree(), w.RemoteTree());
 }
 
