@@ -318,6 +318,25 @@ private:
         movesUnread_.clear();
         deletedAt_.clear();
         replacedInPlace_.clear();
+        for (int s = 0; s < 2; ++s) {
+            movedInto_[s].clear();
+            deletedPaths_[s].clear();
+        }
+    }
+    // The side moved these items into `parent` this round.
+    void MovedInto(int side, const std::set<int> &lineages, const std::string &parent) {
+        for (int lineage : lineages) movedInto_[side][lineage].insert(parent);
+    }
+    // This round the side moved the item into a folder the other side
+    // deleted (then or later): the move cannot be carried, and the daemon
+    // keeps both copies, each side's own.
+    bool MovedIntoAGoneFolder(int side, int lineage) const {
+        auto moved = movedInto_[side].find(lineage);
+        if (moved == movedInto_[side].end()) return false;
+        for (const std::string &parent : moved->second)
+            for (const std::string &gone : deletedPaths_[1 - side])
+                if (parent == gone || parent.compare(0, gone.size() + 1, gone + "/") == 0) return true;
+        return false;
     }
     // The daemon stops: the local moves so far may never have been read. It
     // indexes this side again when it starts, and sees each such move as a
@@ -547,6 +566,7 @@ private:
         if (rename(world_.Local(from.substr(1)).c_str(), world_.Local(to.substr(1)).c_str()) != 0) return;
         Touch(kLocal, moved);
         movedHere_.insert(moved.begin(), moved.end());
+        MovedInto(kLocal, moved, ParentOf(to));
         Note("local: move " + from + " -> " + to);
     }
 
@@ -554,6 +574,7 @@ private:
     void LocalDelete(const std::string &path) {
         std::string taken = trash_ + "/" + std::to_string(++trashCount_);
         if (rename(world_.Local(path.substr(1)).c_str(), taken.c_str()) != 0) return;
+        deletedPaths_[kLocal].insert(path);
         std::vector<const Version *> gone;
         CollectTaken(taken, path, gone);
         std::string what;
@@ -687,6 +708,7 @@ private:
         body.AddObject("parent_path", Json(parent));
         if (world_.Fake().Control("POST", "modify", body.ToJsonString()).status != 200) return;
         Touch(kRemote, moved);
+        MovedInto(kRemote, moved, parent);
         Note("remote: move " + from + " -> " + to);
     }
 
@@ -695,6 +717,7 @@ private:
         body.AddObject("path", Json(path));
         FakeReply reply = world_.Fake().Control("POST", "delete", body.ToJsonString());
         if (reply.status != 200) return;
+        deletedPaths_[kRemote].insert(path);
         Json files = Json::ParseString(reply.body)["files"];
         std::string what;
         for (int i = 0; i < files.GetArraySize(); ++i) {
@@ -817,6 +840,7 @@ private:
                 // made at its path before the index read the deletion is
                 // one file edited, and the edit replaces the drive's copy.
                 if (s == kLocal && replacedInPlace_.count(lineage)) continue;
+                if (MovedIntoAGoneFolder(s, lineage)) continue;
                 const std::set<int> &gone = replaced_[s][lineage];
                 // A version this side held twice (the daemon keeps both
                 // copies of a move it could not carry, or of one it read as
@@ -954,6 +978,10 @@ private:
     // whose path took a new file afterwards.
     std::map<std::string, std::set<int>> deletedAt_;
     std::set<int> replacedInPlace_;
+    // This round: the folders each side moved items into, per item; the
+    // paths each side deleted.
+    std::map<int, std::set<std::string>> movedInto_[2];
+    std::set<std::string> deletedPaths_[2];
     std::set<int> orphans_[2];
     std::set<int> excludedVersions_;
 };
