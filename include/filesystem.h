@@ -64,6 +64,10 @@ public:
     virtual int64_t GetTime() = 0;
     // The item as it is now; empty for a deletion.
     virtual std::unique_ptr<FileInfo> GetFileInfo() = 0;
+    // For a deletion read under a folder that moved before the change was
+    // handed out: the id the item had at the folder's new place. Otherwise
+    // the file id.
+    virtual std::string GetMovedID() { return GetFileID(); }
     virtual ~FileChange();
 };
 

@@ -149,7 +149,7 @@ public:
     void Update(std::string newID, bool deleted);
     // The item, or a folder above it, moved from oldID to newID before the
     // change was handed out: it is read at its new place (stamped anew). A
-    // deletion stays as it is.
+    // deletion stays as it is; only its moved id follows.
     void FollowMove(const std::string &oldID, const std::string &newID);
     // A move of the item itself (a change that only followed a move is none).
     bool IsRename() const { return bMoved && str_new_id != str_id; }
@@ -161,6 +161,7 @@ public:
     int64_t GetTime() override;
     // Empty for a deletion; else the item at the (new) id, read now.
     std::unique_ptr<FileInfo> GetFileInfo() override;
+    std::string GetMovedID() override { return str_new_id; }
     ~LocalChange() override;
 
 private:

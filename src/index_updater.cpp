@@ -68,6 +68,9 @@ struct PreparedChange {
     bool deleted = false;
     std::unique_ptr<FileInfo> info;
     bool gone = false;  // the item vanished before it was read (ENOENT)
+    // A local deletion whose folder moved before it was read: the item's
+    // id at the new place, when nothing is there either.
+    std::string movedGone;
 };
 
 // A drive page shows each item's latest state: only an item's last entry
@@ -175,6 +178,13 @@ void SyncModule::UpdateFileTable(FileTableType side) {
                     bRescanAll = true;  // the kernel dropped events
                     continue;
                 }
+                if (bLocal && prepared.deleted && change->GetMovedID() != prepared.id) {
+                    try {
+                        if (fs->GetFileInfo(change->GetMovedID())->IsDeleted()) prepared.movedGone = change->GetMovedID();
+                    } catch (const std::runtime_error &e) {
+                        Log_Print("Moved place of %s not read: %s\n", prepared.id.c_str(), e.what());
+                    }
+                }
                 if (!prepared.deleted) {
                     try {
                         prepared.info = change->GetFileInfo();
@@ -204,7 +214,17 @@ void SyncModule::UpdateFileTable(FileTableType side) {
                             errorManager.ResetInfo(change.id);
                         else
                             errorManager.ResetID(change.id);
-                        upDB->DeleteByFileID(change.id, side, &event_queue);
+                        // Its rows moved on with the folder before it was
+                        // read (the daemon's own move records that at once).
+                        std::string id = change.id;
+                        if (!change.movedGone.empty() &&
+                            upDB->SendQuery("SELECT FID FROM %q WHERE ID = '%q';",
+                                            FileDB::GetFileTableName(side).c_str(), id.c_str())
+                                .empty()) {
+                            Log_Print("Deleting %s at its folder's new place\n", change.movedGone.c_str());
+                            id = change.movedGone;
+                        }
+                        upDB->DeleteByFileID(id, side, &event_queue);
                         continue;
                     }
                     if (change.gone) {

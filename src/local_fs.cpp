@@ -345,8 +345,9 @@ void LocalChange::Update(std::string newID, bool deleted) {
 }
 
 void LocalChange::FollowMove(const std::string &oldID, const std::string &newID) {
-    if (bDeleted || !IsAtOrUnder(str_new_id, oldID)) return;
+    if (!IsAtOrUnder(str_new_id, oldID)) return;
     str_new_id = newID + str_new_id.substr(oldID.size());
+    if (bDeleted) return;
     i64Time = Now_Wall_Seconds();
     Log_Print("LocalChange %s follows to %s\n", str_id.c_str(), str_new_id.c_str());
 }

@@ -7,6 +7,7 @@
 
 #include "cloud_settings_guard.h"
 #include "fake_graph_fixture.h"
+#include "local_fs.h"
 #include "sync_fixture.h"
 #include "throwaway_user.h"
 #include "vostrel_onedrive.h"
@@ -36,6 +37,24 @@ std::vector<SyncEvent> Drain(EventQueue &q) {
     while (!q.empty()) out.push_back(q.pop_front());
     return out;
 }
+
+// A clock that stands still until the test moves it (a sleep through it
+// passes a millisecond of real time): local changes wait out their
+// cool-down only when the test says so.
+class StillClock : public ClockSource {
+public:
+    StillClock() { Set_Clock_Source(this); }
+    ~StillClock() override { Set_Clock_Source(nullptr); }
+    int64_t MonotonicUs() override { return now_.load(); }
+    int64_t WallSeconds() override { return 1700000000 + now_.load() / 1000000; }
+    void SleepUs(int64_t us) override {
+        if (us > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void Advance(int64_t us) { now_ += us; }
+
+private:
+    std::atomic<int64_t> now_{1000000000};
+};
 
 }  // namespace
 
@@ -268,6 +287,32 @@ TEST(IndexUpdater, LocalRenameForwardedAsOneMove) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].syncState, SyncState::Moved);
     EXPECT_EQ(events[0].str_fid, fid);
+}
+
+// A file deleted here just before the daemon moved its folder (carrying a
+// move made on the drive): the deletion is read under the folder's old
+// path, where no row is left, and the file's row stayed for good. Now it
+// deletes the rows at the folder's new place, where nothing is either.
+TEST(IndexUpdater, ADeletionReadUnderAMovedFoldersOldPathIsSeen) {
+    Engine e;
+    StillClock clock;
+    EngineHome::Mkdirs(e.home.local + "/d");
+    WriteFileBytes(e.home.local + "/d/f.txt", "deleted as its folder moves");
+    auto module = e.Build(std::unique_ptr<FileSystem>(new FakeSide()));
+    ASSERT_TRUE(WaitFor([&] { return module->mTableIndexed[FileTableType::Local].load(); }));
+    FileDB &db = *module->upDB;
+    LocalFS &lfs = dynamic_cast<LocalFS &>(*module->upLFS);
+    ASSERT_FALSE(RowById(db, FileTableType::Local, "/d/f.txt").empty());
+    ASSERT_EQ(unlink((e.home.local + "/d/f.txt").c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return lfs.IsQueued("/d/f.txt"); }));
+    // The daemon's own move, recorded at once.
+    std::unique_ptr<FileInfo> moved = lfs.MoveFile("/d", "e", "/");
+    db.UpdateFileInfo("/d", *moved, FileTableType::Local, nullptr);
+    ASSERT_FALSE(RowById(db, FileTableType::Local, "/e/f.txt").empty());
+    clock.Advance(60LL * 1000000);
+    EXPECT_TRUE(WaitFor([&] { return RowById(db, FileTableType::Local, "/e/f.txt").empty(); }, 20));
+    module->Stop();
+    EXPECT_FALSE(RowById(db, FileTableType::Local, "/e").empty());
 }
 
 TEST(IndexUpdater, LocalRootOnAnotherDeviceDeletesNothing) {
