@@ -8,6 +8,7 @@
 #include "cloud_settings_guard.h"
 #include "fake_graph_fixture.h"
 #include "local_fs.h"
+#include "manual_clock.h"
 #include "sync_fixture.h"
 #include "throwaway_user.h"
 #include "vostrel_onedrive.h"
@@ -37,24 +38,6 @@ std::vector<SyncEvent> Drain(EventQueue &q) {
     while (!q.empty()) out.push_back(q.pop_front());
     return out;
 }
-
-// A clock that stands still until the test moves it (a sleep through it
-// passes a millisecond of real time): local changes wait out their
-// cool-down only when the test says so.
-class StillClock : public ClockSource {
-public:
-    StillClock() { Set_Clock_Source(this); }
-    ~StillClock() override { Set_Clock_Source(nullptr); }
-    int64_t MonotonicUs() override { return now_.load(); }
-    int64_t WallSeconds() override { return 1700000000 + now_.load() / 1000000; }
-    void SleepUs(int64_t us) override {
-        if (us > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    void Advance(int64_t us) { now_ += us; }
-
-private:
-    std::atomic<int64_t> now_{1000000000};
-};
 
 }  // namespace
 
@@ -295,7 +278,7 @@ TEST(IndexUpdater, LocalRenameForwardedAsOneMove) {
 // deletes the rows at the folder's new place, where nothing is either.
 TEST(IndexUpdater, ADeletionReadUnderAMovedFoldersOldPathIsSeen) {
     Engine e;
-    StillClock clock;
+    ManualClock clock(ManualClock::kStill);
     EngineHome::Mkdirs(e.home.local + "/d");
     WriteFileBytes(e.home.local + "/d/f.txt", "deleted as its folder moves");
     auto module = e.Build(std::unique_ptr<FileSystem>(new FakeSide()));
