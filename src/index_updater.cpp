@@ -180,7 +180,8 @@ void SyncModule::UpdateFileTable(FileTableType side) {
                 }
                 if (bLocal && prepared.deleted && change->GetMovedID() != prepared.id) {
                     try {
-                        if (fs->GetFileInfo(change->GetMovedID())->IsDeleted()) prepared.movedGone = change->GetMovedID();
+                        const std::string movedId = change->GetMovedID();
+                        if (fs->GetFileInfo(movedId)->IsDeleted()) prepared.movedGone = movedId;
                     } catch (const std::runtime_error &e) {
                         Log_Print("Moved place of %s not read: %s\n", prepared.id.c_str(), e.what());
                     }
