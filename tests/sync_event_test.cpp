@@ -255,6 +255,22 @@ void ForgetFolderDeletedOnOneSide(SyncRig &r, bool local) {
     ASSERT_EQ(local ? r.Fid(kL, "/d0") : r.Fid(kR, rdir), "");  // forgotten
 }
 
+// Writes "new.txt" ("new") into `folder` in the forgotten "/d0", on the
+// side that kept it, making `folder` first unless it is "/d0", and indexes
+// it; returns its id.
+std::string WriteIntoForgottenFolder(SyncRig &r, bool local, const std::string &folder) {
+    std::string id = folder + "/new.txt";
+    if (local) {
+        if (folder != "/d0") r.MkLocal(folder);
+        r.WriteLocal(id, "new");
+    } else {
+        if (folder != "/d0") r.SeedRemoteFolder(folder);
+        id = r.SeedRemote(id, "new");
+    }
+    r.Index(local ? kL : kR, id);
+    return id;
+}
+
 }  // namespace
 
 // A folder deleted on one side whose deletion the settings do not carry is
@@ -267,16 +283,7 @@ TEST(EventSync, NewItemInAForgottenFolderBringsTheFolderBack) {
         ASSERT_NO_FATAL_FAILURE(ForgetFolderDeletedOnOneSide(r, local));
 
         FileTableType side = local ? kL : kR;
-        std::string id;
-        if (local) {
-            r.MkLocal("/d0/sub");
-            r.WriteLocal("/d0/sub/new.txt", "new");
-            id = "/d0/sub/new.txt";
-        } else {
-            r.SeedRemoteFolder("/d0/sub");
-            id = r.SeedRemote("/d0/sub/new.txt", "new");
-        }
-        r.Index(side, id);
+        std::string id = WriteIntoForgottenFolder(r, local, "/d0/sub");
         Push(r, side, SyncState::New, r.Fid(side, id));
         HandleEvents(r);
         r.Calls();
@@ -306,14 +313,7 @@ TEST(EventSync, AFullPassCopiesANewItemInAForgottenFolder) {
         ASSERT_NO_FATAL_FAILURE(ForgetFolderDeletedOnOneSide(r, local));
 
         FileTableType side = local ? kL : kR;
-        std::string id;
-        if (local) {
-            r.WriteLocal("/d0/new.txt", "new");
-            id = "/d0/new.txt";
-        } else {
-            id = r.SeedRemote("/d0/new.txt", "new");
-        }
-        r.Index(side, id);
+        std::string id = WriteIntoForgottenFolder(r, local, "/d0");
         r.m->event_queue.clear();
 
         r.m->TreeSync("1", true);
